@@ -1,0 +1,36 @@
+#pragma once
+
+#include <iosfwd>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace parloapp
+{
+struct MixOptions
+{
+    std::vector<std::string> files;
+    std::string sessionFile;
+    std::string outDir;
+    std::optional<float> range, between, threshold, fade;
+    bool removeBleed = false;
+    std::vector<std::string> leads;
+    bool floatOutput = false;
+    bool realtime = false;     // render through the real-time block path
+    bool quiet = false;
+    bool help = false;
+    std::string stateFile;     // document archive read before and written after the run
+    bool autoSettings = false; // choose the settings from the recordings
+    std::string picture;       // PNG of the first track's editor
+    bool dark = false;
+    int blockSize = 4096;
+};
+
+/** Parses the arguments after "mix". Returns false with one sentence in error. */
+bool parseMixOptions (const std::vector<std::string>& args, MixOptions& options, std::string& error);
+
+extern const char* const mixHelp;
+
+/** Runs a mix; progress goes to err, the summary to out. Returns the exit status. */
+int mix (const MixOptions& options, std::ostream& out, std::ostream& err);
+} // namespace parloapp

@@ -1,0 +1,123 @@
+#include "host/SessionAudio.h"
+
+#include <limits>
+
+namespace parlohost
+{
+juce::AudioFormatManager& formats()
+{
+    static juce::AudioFormatManager* manager = []
+    {
+        auto* m = new juce::AudioFormatManager();
+        m->registerBasicFormats();
+        return m;
+    }();
+    return *manager;
+}
+
+namespace
+{
+class FileReader final : public aramodel::HostAudioReader
+{
+public:
+    explicit FileReader (std::unique_ptr<juce::AudioFormatReader> r) : reader (std::move (r)) {}
+
+    bool readAudioSamples (int64_t position, int64_t count, float* const* buffers) noexcept override
+    {
+        if (count < 0 || count > std::numeric_limits<int>::max())
+            return false;
+        return reader->read (buffers, (int) reader->numChannels, position, (int) count);
+    }
+
+    std::unique_ptr<juce::AudioFormatReader> reader;
+};
+
+class BufferReader final : public aramodel::HostAudioReader
+{
+public:
+    BufferReader (std::shared_ptr<const juce::AudioBuffer<float>> b, std::shared_ptr<std::atomic<int64_t>> f)
+        : buffer (std::move (b)), failFrom (std::move (f)) {}
+
+    bool readAudioSamples (int64_t position, int64_t count, float* const* buffers) noexcept override
+    {
+        const auto fail = failFrom->load();
+        if (fail >= 0 && position + count > fail)
+            return false;
+        const int64_t length = buffer->getNumSamples();
+        for (int c = 0; c < buffer->getNumChannels(); ++c)
+        {
+            for (int64_t i = 0; i < count; ++i)
+            {
+                const auto p = position + i;
+                buffers[c][i] = p >= 0 && p < length ? buffer->getSample (c, (int) p) : 0.0f;
+            }
+        }
+        return true;
+    }
+
+    std::shared_ptr<const juce::AudioBuffer<float>> buffer;
+    std::shared_ptr<std::atomic<int64_t>> failFrom;
+};
+} // namespace
+
+std::shared_ptr<FileAudio> FileAudio::open (const juce::File& file, juce::String& error)
+{
+    if (! file.existsAsFile())
+    {
+        error = "The file '" + file.getFullPathName() + "' does not exist.";
+        return nullptr;
+    }
+    std::unique_ptr<juce::AudioFormatReader> reader (formats().createReaderFor (file));
+    if (reader == nullptr)
+    {
+        error = "The file '" + file.getFullPathName() + "' is not an audio file Parlo can read (WAV, AIFF, FLAC or Ogg Vorbis).";
+        return nullptr;
+    }
+    if (reader->sampleRate <= 0 || reader->numChannels < 1 || reader->lengthInSamples <= 0)
+    {
+        error = "The file '" + file.getFullPathName() + "' holds no audio.";
+        return nullptr;
+    }
+
+    auto audio = std::make_shared<FileAudio>();
+    audio->file = file;
+    audio->name = file.getFileName().toStdString();
+    audio->sampleRate = reader->sampleRate;
+    audio->numChannels = (int) reader->numChannels;
+    audio->numSamples = reader->lengthInSamples;
+    return audio;
+}
+
+std::unique_ptr<aramodel::HostAudioReader> FileAudio::createReader() const
+{
+    for (int i = 0; i < formats().getNumKnownFormats(); ++i)
+    {
+        auto* format = formats().getKnownFormat (i);
+        if (! format->canHandleFile (file))
+            continue;
+        std::unique_ptr<juce::MemoryMappedAudioFormatReader> mapped (format->createMemoryMappedReader (file));
+        // A file shorter than its header says is not mapped; the decoder reads what is there.
+        if (mapped != nullptr && mapped->mapEntireFile()
+            && mapped->getMappedSection() == juce::Range<juce::int64> (0, mapped->lengthInSamples))
+            return std::make_unique<FileReader> (std::move (mapped));
+    }
+    std::unique_ptr<juce::AudioFormatReader> reader (formats().createReaderFor (file));
+    if (reader == nullptr)
+        return nullptr;
+    return std::make_unique<FileReader> (std::move (reader));
+}
+
+BufferAudio::BufferAudio (std::string sourceName, double rate, juce::AudioBuffer<float> samples)
+{
+    name = std::move (sourceName);
+    sampleRate = rate;
+    numChannels = samples.getNumChannels();
+    numSamples = samples.getNumSamples();
+    buffer = std::make_shared<const juce::AudioBuffer<float>> (std::move (samples));
+}
+
+std::unique_ptr<aramodel::HostAudioReader> BufferAudio::createReader() const
+{
+    return std::make_unique<BufferReader> (buffer, failFrom);
+}
+} // namespace parlohost

@@ -1,0 +1,57 @@
+#pragma once
+
+// The audio behind one source of a session: a file on disk, or samples held in memory (tests,
+// generated sessions). Each host reader gets its own decoder, so readers on different threads
+// never share state.
+
+#include "aramodel/HostInterfaces.h"
+
+#include <juce_audio_formats/juce_audio_formats.h>
+
+#include <memory>
+#include <string>
+
+namespace parlohost
+{
+class SessionAudio
+{
+public:
+    virtual ~SessionAudio() = default;
+
+    std::string name;           // what the host calls the source, usually the file name
+    double sampleRate = 0.0;
+    int numChannels = 0;
+    int64_t numSamples = 0;
+
+    /** A reader for one thread; null when the audio cannot be opened. */
+    virtual std::unique_ptr<aramodel::HostAudioReader> createReader() const = 0;
+};
+
+/** An audio file; WAV and AIFF are memory-mapped, other formats decoded. */
+class FileAudio final : public SessionAudio
+{
+public:
+    /** Opens the file's header; returns null and sets error to one sentence when it cannot. */
+    static std::shared_ptr<FileAudio> open (const juce::File& file, juce::String& error);
+
+    std::unique_ptr<aramodel::HostAudioReader> createReader() const override;
+
+    juce::File file;
+};
+
+/** Samples held in memory. */
+class BufferAudio final : public SessionAudio
+{
+public:
+    BufferAudio (std::string sourceName, double rate, juce::AudioBuffer<float> samples);
+
+    std::unique_ptr<aramodel::HostAudioReader> createReader() const override;
+
+    std::shared_ptr<const juce::AudioBuffer<float>> buffer;
+    /** Reads fail from this many samples on (simulates a failing disk); -1 never fails. */
+    std::shared_ptr<std::atomic<int64_t>> failFrom = std::make_shared<std::atomic<int64_t>> (-1);
+};
+
+/** The audio formats the session host reads and writes. */
+juce::AudioFormatManager& formats();
+} // namespace parlohost

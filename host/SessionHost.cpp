@@ -1,0 +1,353 @@
+#include "host/SessionHost.h"
+
+#include "ara/LiltDocumentController.h"
+#include "host/HostClock.h"
+#include "plugin/PluginProcessor.h"
+
+namespace parlohost
+{
+//==============================================================================
+bool Session::fromFiles (const juce::StringArray& paths, Session& session, juce::String& error)
+{
+    session.tracks.clear();
+    for (const auto& path : paths)
+    {
+        const auto file = juce::File::getCurrentWorkingDirectory().getChildFile (path);
+        auto audio = FileAudio::open (file, error);
+        if (audio == nullptr)
+            return false;
+
+        TrackSpec track;
+        track.name = file.getFileNameWithoutExtension().toStdString();
+        track.regions.push_back ({ audio, 0.0, 0.0, -1.0, {} });
+        session.tracks.push_back (std::move (track));
+    }
+    return true;
+}
+
+bool Session::fromSessionFile (const juce::File& file, Session& session, juce::String& error)
+{
+    if (! file.existsAsFile())
+    {
+        error = "The session file '" + file.getFullPathName() + "' does not exist.";
+        return false;
+    }
+    if (file.getSize() > 16 * 1024 * 1024)
+    {
+        error = "The session file '" + file.getFullPathName() + "' is too large to be a session.";
+        return false;
+    }
+    return parse (file.loadFileAsString(), file.getParentDirectory(), session, error);
+}
+
+bool Session::parse (const juce::String& text, const juce::File& folder, Session& session, juce::String& error)
+{
+    session.tracks.clear();
+    juce::var root;
+    const auto parsed = juce::JSON::parse (text, root);
+    if (parsed.failed() || ! root.isObject())
+    {
+        error = "The session is not valid JSON: " + parsed.getErrorMessage() + ".";
+        return false;
+    }
+
+    const auto* tracks = root.getProperty ("tracks", {}).getArray();
+    if (tracks == nullptr || tracks->isEmpty())
+    {
+        error = "The session names no tracks.";
+        return false;
+    }
+
+    std::map<juce::String, std::shared_ptr<FileAudio>> opened;
+    auto number = [] (const juce::var& v, double fallback, bool& ok)
+    {
+        if (v.isVoid())
+            return fallback;
+        if (! (v.isDouble() || v.isInt() || v.isInt64()))
+        {
+            ok = false;
+            return fallback;
+        }
+        const double d = (double) v;
+        if (! std::isfinite (d))
+            ok = false;
+        return d;
+    };
+
+    for (int t = 0; t < tracks->size(); ++t)
+    {
+        const auto& trackVar = tracks->getReference (t);
+        if (! trackVar.isObject())
+        {
+            error = "Track " + juce::String (t + 1) + " of the session is not an object.";
+            return false;
+        }
+
+        TrackSpec track;
+        if (trackVar.hasProperty ("name"))
+            track.name = trackVar["name"].toString().toStdString();
+
+        const auto* regions = trackVar.getProperty ("regions", {}).getArray();
+        if (regions == nullptr || regions->isEmpty())
+        {
+            error = "Track " + juce::String (t + 1) + " of the session has no regions.";
+            return false;
+        }
+
+        for (int r = 0; r < regions->size(); ++r)
+        {
+            const auto& regionVar = regions->getReference (r);
+            const auto where = "Region " + juce::String (r + 1) + " of track " + juce::String (t + 1);
+            if (! regionVar.isObject() || ! regionVar["file"].isString() || regionVar["file"].toString().isEmpty())
+            {
+                error = where + " names no file.";
+                return false;
+            }
+
+            const auto path = regionVar["file"].toString();
+            auto& audio = opened[path];
+            if (audio == nullptr)
+            {
+                audio = FileAudio::open (folder.getChildFile (path), error);
+                if (audio == nullptr)
+                    return false;
+            }
+
+            bool ok = true;
+            RegionSpec region;
+            region.audio = audio;
+            region.start = number (regionVar["start"], 0.0, ok);
+            region.offset = number (regionVar["offset"], 0.0, ok);
+            region.duration = number (regionVar["duration"], -1.0, ok);
+            if (regionVar.hasProperty ("name"))
+                region.name = regionVar["name"].toString().toStdString();
+
+            const double length = (double) audio->numSamples / audio->sampleRate;
+            if (! ok || region.offset < 0.0 || region.offset >= length || std::abs (region.start) > 24.0 * 3600.0
+                || (region.duration >= 0.0 && region.duration > 24.0 * 3600.0))
+            {
+                error = where + " has a start, offset or duration outside its file.";
+                return false;
+            }
+            track.regions.push_back (std::move (region));
+        }
+        session.tracks.push_back (std::move (track));
+    }
+    return true;
+}
+
+//==============================================================================
+SessionHost::SessionHost (aramodel::ProcessorExtension::Roles r)
+    : roles (r)
+{
+    aramodel::HostInterfaces interfaces;
+    interfaces.audioAccess = this;
+    interfaces.playbackController = this;
+    documentController = liltara::LiltDocumentController::create (interfaces);
+}
+
+SessionHost::~SessionHost()
+{
+    // As a workstation closes a project: plug-ins first, then the model, then the document.
+    for (auto& track : tracks)
+    {
+        if (track.processor != nullptr)
+            track.processor->releaseResources();
+        track.processor.reset();
+    }
+
+    auto& dc = *documentController;
+    dc.beginEditing();
+    for (auto* source : dc.getDocument().getAudioSources())
+        dc.destroyAudioSource (source);
+    for (auto* sequence : dc.getDocument().getRegionSequences())
+        dc.destroyRegionSequence (sequence);
+    dc.endEditing();
+    documentController.reset();
+}
+
+void SessionHost::open (const Session& session)
+{
+    currentSession = session;
+    auto& dc = *documentController;
+
+    dc.beginEditing();
+    int order = 0;
+    for (const auto& spec : session.tracks)
+    {
+        Track track;
+        track.sequence = dc.createRegionSequence ({ spec.name, order++ });
+
+        int channels = 1;
+        for (const auto& regionSpec : spec.regions)
+        {
+            auto& audio = *regionSpec.audio;
+            auto*& source = sources[&audio];
+            if (source == nullptr)
+            {
+                audios.push_back (regionSpec.audio);
+                source = dc.createAudioSource ({ audio.name, audio.numSamples, audio.sampleRate, audio.numChannels },
+                                               const_cast<SessionAudio*> (&audio));
+                dc.createAudioModification (source, audio.name);
+            }
+            channels = std::max (channels, std::min (2, audio.numChannels));
+
+            const double length = (double) audio.numSamples / audio.sampleRate;
+            const double duration = regionSpec.duration >= 0.0 ? regionSpec.duration : std::max (0.0, length - regionSpec.offset);
+
+            aramodel::PlaybackRegion::Properties properties;
+            properties.regionSequence = track.sequence;
+            properties.startInPlaybackTime = regionSpec.start;
+            properties.durationInPlaybackTime = duration;
+            properties.startInModificationTime = regionSpec.offset;
+            properties.durationInModificationTime = duration;
+            properties.name = regionSpec.name;
+            track.regions.push_back (dc.createPlaybackRegion (source->getAudioModifications().front(), properties));
+        }
+        track.channels = channels;
+        tracks.push_back (std::move (track));
+    }
+    dc.endEditing();
+
+    for (auto& [audio, source] : sources)
+        dc.enableAudioSourceSamplesAccess (source, true);
+
+    for (auto& track : tracks)
+    {
+        track.processor = std::make_unique<LiltProcessor>();
+        const auto set = track.channels == 1 ? juce::AudioChannelSet::mono() : juce::AudioChannelSet::stereo();
+        juce::AudioProcessor::BusesLayout layout;
+        layout.inputBuses.add (set);
+        layout.outputBuses.add (set);
+        track.processor->setBusesLayout (layout);
+        track.processor->setPlayHead (&playHead);
+
+        track.processor->bindToARA (dc, roles);
+        for (auto* region : track.regions)
+        {
+            if (auto* r = track.processor->getPlaybackRenderer())
+                r->addPlaybackRegion (region);
+            if (auto* r = track.processor->getEditorRenderer())
+                r->addPlaybackRegion (region);
+        }
+    }
+}
+
+aramodel::AudioSource* SessionHost::sourceFor (const SessionAudio& audio)
+{
+    const auto found = sources.find (&audio);
+    return found != sources.end() ? found->second : nullptr;
+}
+
+void SessionHost::edit (const std::function<void (aramodel::DocumentController&)>& change)
+{
+    documentController->beginEditing();
+    change (*documentController);
+    documentController->endEditing();
+}
+
+void SessionHost::tick()
+{
+    if (hostclock::installed())
+        hostclock::advance (100);
+    documentController->tick();
+}
+
+bool SessionHost::analyse (const std::function<void (const Progress&)>& progress, juce::String& error)
+{
+    auto& dc = *documentController;
+    dc.stopTicking();
+
+    uint32_t lastActivity = dc.activity;
+    int quietTicks = 0;
+    while (quietTicks < 3)
+    {
+        tick();
+
+        // Messages the plug-in posted (reader creation and the like) are delivered here too.
+        juce::MessageManager::getInstance()->runDispatchLoopUntil (0);
+
+        {
+            const juce::ScopedLock sl (dc.sourcesLock);
+            for (auto* source : dc.sources)
+            {
+                if (source->failedReads.load() >= 3)
+                {
+                    const auto& name = source->getName();
+                    error = "Reading '" + juce::String (name ? *name : std::string ("(unnamed)")) + "' failed.";
+                    return false;
+                }
+            }
+        }
+
+        if (progress)
+        {
+            Progress p;
+            p.tracks = dc.trackCount.load();
+            p.analysed = dc.readyTrackCount.load();
+            const juce::ScopedLock sl (dc.resultsLock);
+            p.lilts = dc.currentLilts != nullptr;
+            p.bleed = dc.currentBleed != nullptr;
+            p.arrival = dc.currentHints != nullptr;
+            progress (p);
+        }
+
+        const bool quiet = dc.activity == lastActivity && dc.isSettled();
+        quietTicks = quiet ? quietTicks + 1 : 0;
+        lastActivity = dc.activity;
+
+        // In real time the scheduler runs every 100 ms; on the host's own clock it runs as fast
+        // as the jobs finish.
+        if (! quiet && ! hostclock::installed())
+            juce::Thread::sleep (100);
+        else if (! quiet && ! dc.areJobsIdle())
+            juce::Thread::sleep (2);
+    }
+    return true;
+}
+
+void SessionHost::prepare (double sampleRate, int blockSize, bool realtime)
+{
+    for (auto& track : tracks)
+    {
+        auto& p = *track.processor;
+        p.setNonRealtime (! realtime);
+        p.setRateAndBufferSizeDetails (sampleRate, blockSize);
+        p.prepareToPlay (sampleRate, blockSize);
+    }
+}
+
+void SessionHost::renderBlock (int track, juce::AudioBuffer<float>& buffer, int64_t position, bool playing)
+{
+    playHead.info = {};
+    playHead.info.setTimeInSamples (position);
+    playHead.info.setTimeInSeconds ((double) position / tracks[(size_t) track].processor->getSampleRate());
+    playHead.info.setIsPlaying (playing);
+    midi.clear();
+    tracks[(size_t) track].processor->processBlock (buffer, midi);
+}
+
+juce::MemoryBlock SessionHost::storeArchive()
+{
+    aramodel::MemoryArchive archive;
+    if (! documentController->storeObjectsToArchive (archive))
+        return {};
+    return archive.data;
+}
+
+bool SessionHost::restoreArchive (const juce::MemoryBlock& data)
+{
+    aramodel::MemoryArchive archive (data);
+    documentController->beginEditing();
+    const bool ok = documentController->restoreObjectsFromArchive (archive);
+    documentController->endEditing();
+    return ok;
+}
+
+std::unique_ptr<aramodel::HostAudioReader> SessionHost::createAudioReaderForSource (const aramodel::AudioSource& source)
+{
+    if (auto* audio = static_cast<const SessionAudio*> (source.getHostRef()))
+        return audio->createReader();
+    return nullptr;
+}
+} // namespace parlohost

@@ -1,0 +1,27 @@
+#pragma once
+
+// The automatic set-up behind the editor's Auto button: the speech threshold from how far each
+// mic's speech rises above its background, how far the other mics go down from how much the mics
+// leak into each other, and fixed pauses and fade. Pure; the processor stores the result.
+
+#include "analysis/Records.h"
+
+#include <string>
+
+namespace liltauto
+{
+struct Choice
+{
+    lilt::Settings settings;
+    bool leakMeasured = false;
+    float leakDb = 0.0f;
+    std::string message;
+};
+
+/** The message when there is nothing to listen to yet. */
+const std::string& nothingToListenTo();
+
+/** Settings chosen from the published lilts, starting from the current ones. The lilts must
+    have at least one lane. */
+Choice choose (const lilt::Lilts& lilts, const lilt::Settings& current);
+} // namespace liltauto

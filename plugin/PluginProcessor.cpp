@@ -1,0 +1,423 @@
+#include "plugin/PluginProcessor.h"
+
+#include "ara/Clock.h"
+#include "ara/LiltDocumentController.h"
+#include "ara/LiltPlaybackRenderer.h"
+#include "editor/LiltEditor.h"
+#include "plugin/AutoSettings.h"
+#include "plugin/LiltLog.h"
+
+#include <cmath>
+
+namespace
+{
+juce::String architectureText()
+{
+   #if defined(__x86_64__) || defined(_M_X64)
+    return "Intel (x86_64) code, i.e. Rosetta or an Intel Mac";
+   #elif defined(__aarch64__) || defined(_M_ARM64)
+    return "native ARM (arm64) code";
+   #else
+    return "code for an unusual processor";
+   #endif
+}
+
+/** The playhead as the editor sees it, from a renderer's last report. timeSinceReport is the
+    caller's reading of the report's age in ms. */
+LiltPlayhead playheadFrom (const liltara::LiltDocumentController::PlayheadReport& report, bool signedAge)
+{
+    LiltPlayhead p;
+    const double rate = report.sampleRate.load (std::memory_order_relaxed);
+    p.known = rate > 0.0;
+    if (! p.known)
+        return p;
+
+    p.seconds = (double) report.samplePosition.load (std::memory_order_relaxed) / rate;
+    const auto reportedAt = report.reportedAtMs.load (std::memory_order_relaxed);
+    const auto age = liltara::millisecondCounter() - reportedAt;
+    p.fresh = signedAge ? (int32_t) age < 700 : age <= 699u;
+
+    if (p.fresh && report.playing.load (std::memory_order_relaxed))
+    {
+        const auto since = (double) (int32_t) (liltara::millisecondCounter() - reportedAt);
+        p.seconds += std::min (since * 0.001, 0.1);
+        p.playing = true;
+    }
+    return p;
+}
+
+/** The stored settings into the controller, each atomically, then the generation that makes
+    the scheduler compute new lilts (jobs that see it read settings at least this new). */
+void storeInController (liltara::LiltDocumentController& c, const lilt::Settings& s)
+{
+    c.amount = s.amount;
+    c.range2 = s.range2;
+    c.idle2 = s.idle2;
+    c.threshold = s.threshold;
+    c.release2 = s.release2;
+    c.bleedOn = s.bleedOn;
+    ++c.settingsGeneration;
+}
+} // namespace
+
+LiltProcessor::LiltProcessor()
+    : juce::AudioProcessor (BusesProperties()
+                                .withInput ("Input", juce::AudioChannelSet::stereo(), true)
+                                .withOutput ("Output", juce::AudioChannelSet::stereo(), true))
+{
+    theme.dark = ThemeState::familyDefault();
+    settings = liltdefaults::load();
+
+    auto param = std::make_unique<juce::AudioParameterBool> (juce::ParameterID { "bypass", 1 }, "Bypass", false);
+    bypass = param.get();
+    addParameter (param.release());
+
+    liltlog::write (juce::String ("plug-in created (build ") + __DATE__ + " " + __TIME__ + "), running as " + architectureText());
+    startTimer (1000);
+}
+
+LiltProcessor::~LiltProcessor()
+{
+    stopTimer();
+    if (auto* renderer = getPlaybackRenderer<liltara::LiltPlaybackRenderer>())
+        liltlog::write ("closing: " + renderer->describeLilt());
+}
+
+juce::AudioProcessorEditor* LiltProcessor::createEditor()
+{
+    return new LiltEditor (*this);
+}
+
+//==============================================================================
+bool LiltProcessor::isBusesLayoutSupported (const BusesLayout& layouts) const
+{
+    const auto out = layouts.getMainOutputChannelSet();
+    if (out != juce::AudioChannelSet::mono() && out != juce::AudioChannelSet::stereo())
+        return false;
+    return layouts.getMainInputChannelSet() == out;
+}
+
+void LiltProcessor::prepareToPlay (double sampleRate, int samplesPerBlock)
+{
+    if (! isBoundToARA())
+        return;
+
+    // A host preparing the instance for offline processing gets renderers that read directly;
+    // it prepares again before rendering in real time.
+    const auto mode = isNonRealtime() ? aramodel::AlwaysNonRealtime::yes : aramodel::AlwaysNonRealtime::no;
+    const int channels = getMainBusNumOutputChannels();
+    if (auto* r = getPlaybackRenderer())
+        r->prepareToPlay (sampleRate, samplesPerBlock, channels, juce::AudioProcessor::singlePrecision, mode);
+    if (auto* r = getEditorRenderer())
+        r->prepareToPlay (sampleRate, samplesPerBlock, channels, juce::AudioProcessor::singlePrecision, mode);
+}
+
+void LiltProcessor::releaseResources()
+{
+    if (! isBoundToARA())
+        return;
+    if (auto* r = getPlaybackRenderer())
+        r->releaseResources();
+    if (auto* r = getEditorRenderer())
+        r->releaseResources();
+}
+
+void LiltProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi)
+{
+    const juce::ScopedNoDenormals noDenormals;
+
+    if (auto* renderer = getPlaybackRenderer<liltara::LiltPlaybackRenderer>())
+        renderer->bypassed = isBypassed();
+
+    juce::AudioPlayHead::PositionInfo position;
+    if (auto* head = getPlayHead())
+        if (auto info = head->getPosition())
+            position = *info;
+
+    if (! isBoundToARA())
+    {
+        processBlockBypassed (buffer, midi);
+        return;
+    }
+
+    const auto realtime = isNonRealtime() ? juce::AudioProcessor::Realtime::no : juce::AudioProcessor::Realtime::yes;
+    if (auto* r = getPlaybackRenderer())
+        r->processBlock (buffer, realtime, position);
+    if (auto* r = getEditorRenderer())
+        r->processBlock (buffer, realtime, position);
+}
+
+double LiltProcessor::getTailLengthSeconds() const
+{
+    auto* renderer = isBoundToARA() ? getPlaybackRenderer() : nullptr;
+    if (renderer == nullptr)
+        return 0.0;
+
+    double tail = 0.0;
+    for (auto* region : renderer->getPlaybackRegions())
+    {
+        double head = 0.0, regionTail = 0.0;
+        renderer->getDocumentController().getPlaybackRegionHeadAndTailTime (region, &head, &regionTail);
+        tail = std::max (tail, regionTail);
+    }
+    return tail;
+}
+
+//==============================================================================
+void LiltProcessor::getStateInformation (juce::MemoryBlock& destData)
+{
+    if (! state.isValid())
+        return;
+    if (auto xml = state.createXml())
+        copyXmlToBinary (*xml, destData);
+}
+
+void LiltProcessor::setStateInformation (const void* data, int sizeInBytes)
+{
+    if (data == nullptr || sizeInBytes <= 8)
+        return;
+
+    const auto* bytes = static_cast<const uint8_t*> (data);
+    if (juce::ByteOrder::littleEndianInt (bytes) != 0x21324356u)
+        return;
+
+    const auto length = (int32_t) juce::ByteOrder::littleEndianInt (bytes + 4);
+    if (length <= 0)
+        return;
+
+    // The text ends at the length, the end of the data or a zero byte, whichever comes first;
+    // it is copied out so that decoding never reads past the caller's data.
+    const auto* text = reinterpret_cast<const char*> (bytes + 8);
+    const auto available = (size_t) std::min<int64_t> (length, (int64_t) sizeInBytes - 8);
+    const std::string utf8 (text, strnlen (text, available));
+    if (! juce::CharPointer_UTF8::isValidString (utf8.c_str(), (int) utf8.size()))
+        return;
+
+    const auto xml = juce::parseXML (juce::String::fromUTF8 (utf8.c_str(), (int) utf8.size()));
+    if (xml == nullptr || ! xml->getTagName().equalsIgnoreCase ("LILTSTATE"))
+        return;
+
+    const auto restored = juce::ValueTree::fromXml (*xml);
+    for (int i = state.getNumProperties(); --i >= 0;)
+    {
+        const auto name = state.getPropertyName (i);
+        if (! restored.hasProperty (name))
+            state.removeProperty (name, nullptr);
+    }
+    for (int i = 0; i < restored.getNumProperties(); ++i)
+    {
+        const auto name = restored.getPropertyName (i);
+        state.setProperty (name, restored.getProperty (name), nullptr);
+    }
+}
+
+//==============================================================================
+liltara::LiltDocumentController* LiltProcessor::findController() const
+{
+    if (! isBoundToARA())
+        return nullptr;
+
+    aramodel::DocumentController* dc = nullptr;
+    if (auto* view = getEditorView())
+        dc = &view->getDocumentController();
+    else if (auto* playback = getPlaybackRenderer())
+        dc = &playback->getDocumentController();
+    else if (auto* editor = getEditorRenderer())
+        dc = &editor->getDocumentController();
+
+    return dynamic_cast<liltara::LiltDocumentController*> (dc);
+}
+
+std::vector<aramodel::PlaybackRegion*> LiltProcessor::allRegions() const
+{
+    if (! isBoundToARA())
+        return {};
+    if (auto* playback = getPlaybackRenderer(); playback != nullptr && ! playback->getPlaybackRegions().empty())
+        return playback->getPlaybackRegions();
+    if (auto* editor = getEditorRenderer())
+        return editor->getPlaybackRegions();
+    return {};
+}
+
+lilt::Settings LiltProcessor::getSettings() const
+{
+    auto* c = findController();
+    if (c == nullptr)
+        return settings;
+
+    lilt::Settings s;
+    s.amount = 1.0f;
+    s.range2 = c->range2.load();
+    s.idle2 = c->idle2.load();
+    s.threshold = c->threshold.load();
+    s.attack = 120.0f;
+    s.release2 = c->release2.load();
+    s.hold = 250.0f;
+    s.bleedOn = c->bleedOn.load();
+    return s;
+}
+
+void LiltProcessor::setSettings (const lilt::Settings& s)
+{
+    settings = s;
+    if (auto* c = findController())
+        storeInController (*c, s);
+    liltdefaults::save (s);
+}
+
+void LiltProcessor::seekTo (double seconds)
+{
+    if (auto* c = findController())
+        if (auto* playback = c->getHostPlaybackController())
+            playback->requestSetPlaybackPosition (seconds);
+}
+
+LiltPlayhead LiltProcessor::playheadNow() const
+{
+    if (auto* c = findController())
+        return playheadFrom (c->playheadReport, true);
+    return {};
+}
+
+void LiltProcessor::setFavoured (const std::string& laneId, bool favoured)
+{
+    auto* c = findController();
+    if (c == nullptr)
+        return;
+    {
+        const juce::ScopedLock sl (c->favouredLock);
+        if (favoured)
+            c->favoured.insert (laneId);
+        else
+            c->favoured.erase (laneId);
+    }
+    ++c->settingsGeneration;
+}
+
+std::string LiltProcessor::autoSettings()
+{
+    auto* c = findController();
+    if (c == nullptr)
+        return liltauto::nothingToListenTo();
+
+    std::shared_ptr<const lilt::Lilts> lilts;
+    {
+        const juce::ScopedLock sl (c->resultsLock);
+        lilts = c->currentLilts;
+    }
+    if (lilts == nullptr || lilts->lanes.empty())
+        return liltauto::nothingToListenTo();
+
+    const auto choice = liltauto::choose (*lilts, getSettings());
+    storeInController (*c, choice.settings);
+    liltdefaults::save (choice.settings);
+    return choice.message;
+}
+
+bool LiltProcessor::isBypassed() const
+{
+    return bypass != nullptr && static_cast<const juce::AudioProcessorParameter*> (bypass)->getValue() >= 0.5f;
+}
+
+void LiltProcessor::setBypassed (bool b)
+{
+    if (bypass == nullptr)
+        return;
+    bypass->beginChangeGesture();
+    if (b != bypass->get())
+        bypass->setValueNotifyingHost (b ? 1.0f : 0.0f);
+    bypass->endChangeGesture();
+}
+
+//==============================================================================
+LiltDisplay LiltProcessor::getDisplay() const
+{
+    LiltDisplay d;
+    auto* c = findController();
+    if (c == nullptr)
+    {
+        d.settings = settings;
+        return d;
+    }
+
+    d.settings = getSettings();
+    {
+        const juce::ScopedLock sl (c->resultsLock);
+        d.lilts = c->currentLilts;
+    }
+    d.trackCount = c->trackCount.load();
+    d.readyTrackCount = c->readyTrackCount.load();
+    {
+        const juce::ScopedLock sl (c->resultsLock);
+        if (c->currentBleed != nullptr)
+            d.bleedLinks = c->currentBleed->links;
+    }
+    for (auto& slot : c->liltReports)
+    {
+        const auto* key = slot.key.load (std::memory_order_acquire);
+        if (key == nullptr)
+            continue;
+        const float value = slot.value.load (std::memory_order_relaxed);
+        const float db = value > 0.0f ? std::max (-60.0f, 20.0f * std::log10 (value)) : -60.0f;
+        d.liltReports.push_back ({ key, db });
+    }
+    const auto regions = allRegions();
+    if (! regions.empty())
+        d.ownTrack = regions.front()->getRegionSequence();
+    d.playhead = playheadFrom (c->playheadReport, false);
+    return d;
+}
+
+//==============================================================================
+void LiltProcessor::didBindToARA() noexcept
+{
+    auto yesNo = [] (bool b) { return b ? "yes" : "no"; };
+    liltlog::write (juce::String ("bound to the host's ARA document: playback renderer ") + yesNo (getPlaybackRenderer() != nullptr)
+                    + ", editor renderer " + yesNo (getEditorRenderer() != nullptr)
+                    + ", editor view " + yesNo (getEditorView() != nullptr));
+}
+
+juce::String LiltProcessor::stateLine() const
+{
+    auto* playback = getPlaybackRenderer<liltara::LiltPlaybackRenderer>();
+
+    juce::String line = juce::String ("bound=") + (isBoundToARA() ? "yes" : "no");
+    line << " roles=";
+    if (getPlaybackRenderer() != nullptr)
+        line << "audio ";
+    if (getEditorView() != nullptr)
+        line << "window";
+    line << " regions=" << (int) allRegions().size();
+
+    if (auto* c = findController())
+    {
+        std::shared_ptr<const lilt::Lilts> lilts;
+        {
+            const juce::ScopedLock sl (c->resultsLock);
+            lilts = c->currentLilts;
+        }
+        line << " tracks=" << c->trackCount.load() << " analysed=" << c->readyTrackCount.load() << " lilts=";
+        if (lilts != nullptr)
+            line << (int) lilts->lanes.size() << " mics";
+        else
+            line << "none";
+    }
+
+    if (playback != nullptr)
+    {
+        line << " | audio blocks=" << (playback->blocksRendered.load() < 1 ? "none yet" : "arriving")
+             << " playing=" << (playback->playing.load() ? "yes" : "no")
+             << " | " << playback->describeLilt();
+    }
+    return line;
+}
+
+void LiltProcessor::logStateIfChanged()
+{
+    const auto line = stateLine();
+    if (line != lastStateLine)
+    {
+        lastStateLine = line;
+        liltlog::write (line);
+    }
+}

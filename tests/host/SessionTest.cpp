@@ -1,0 +1,80 @@
+#include "host/SessionHost.h"
+#include "support/TestSupport.h"
+
+#include <gtest/gtest.h>
+
+namespace
+{
+class SessionTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        folder = juce::File::getSpecialLocation (juce::File::tempDirectory).getNonexistentChildFile ("parlo-session", "");
+        folder.createDirectory();
+        juce::WavAudioFormat wav;
+        std::unique_ptr<juce::AudioFormatWriter> writer (wav.createWriterFor (new juce::FileOutputStream (folder.getChildFile ("Host 1.wav")), 44100, 1, 16, {}, 0));
+        juce::AudioBuffer<float> b (1, 44100);
+        b.clear();
+        writer->writeFromAudioSampleBuffer (b, 0, 44100);
+    }
+    void TearDown() override { folder.deleteRecursively(); }
+
+    juce::File folder;
+};
+} // namespace
+
+TEST_F (SessionTest, FilesBecomeTracksNamedAfterTheFile)
+{
+    parlohost::Session session;
+    juce::String error;
+    ASSERT_TRUE (parlohost::Session::fromFiles ({ folder.getChildFile ("Host 1.wav").getFullPathName() }, session, error)) << error;
+    ASSERT_EQ (session.tracks.size(), 1u);
+    EXPECT_EQ (*session.tracks[0].name, "Host 1");
+    EXPECT_EQ (session.tracks[0].regions[0].audio->sampleRate, 44100.0);
+    EXPECT_EQ (session.tracks[0].regions[0].audio->numSamples, 44100);
+}
+
+TEST_F (SessionTest, BadFilesGiveOneSentenceNamingTheFile)
+{
+    folder.getChildFile ("notes.wav").replaceWithText ("not audio at all");
+    folder.getChildFile ("empty.wav").create();
+    for (const auto* name : { "missing.wav", "notes.wav", "empty.wav" })
+    {
+        parlohost::Session session;
+        juce::String error;
+        const auto path = folder.getChildFile (name).getFullPathName();
+        EXPECT_FALSE (parlohost::Session::fromFiles ({ path }, session, error));
+        EXPECT_TRUE (error.contains (path)) << error;
+        EXPECT_TRUE (error.endsWith (".")) << error;
+    }
+}
+
+TEST_F (SessionTest, SessionFilesNameTracksRegionsAndTimes)
+{
+    parlohost::Session session;
+    juce::String error;
+    ASSERT_TRUE (parlohost::Session::parse (R"({"tracks": [{"name": "Host", "regions": [{"file": "Host 1.wav", "start": 2.5, "offset": 0.25, "duration": 0.5, "name": "take"}]}]})",
+                                            folder, session, error)) << error;
+    const auto& region = session.tracks[0].regions[0];
+    EXPECT_EQ (*session.tracks[0].name, "Host");
+    EXPECT_EQ (region.start, 2.5);
+    EXPECT_EQ (region.offset, 0.25);
+    EXPECT_EQ (region.duration, 0.5);
+    EXPECT_EQ (*region.name, "take");
+
+    struct Case { const char* text; const char* says; } bad[] = {
+        { "not json", "not valid JSON" },
+        { "{}", "no tracks" },
+        { R"({"tracks": [{"regions": []}]})", "no regions" },
+        { R"({"tracks": [{"regions": [{"start": 1}]}]})", "names no file" },
+        { R"({"tracks": [{"regions": [{"file": "Host 1.wav", "offset": 5}]}]})", "outside its file" },
+        { R"({"tracks": [{"regions": [{"file": "Host 1.wav", "start": "soon"}]}]})", "outside its file" },
+        { R"({"tracks": [{"regions": [{"file": "gone.wav"}]}]})", "does not exist" },
+    };
+    for (const auto& c : bad)
+    {
+        EXPECT_FALSE (parlohost::Session::parse (c.text, folder, session, error)) << c.text;
+        EXPECT_TRUE (error.contains (c.says)) << c.text << " -> " << error;
+    }
+}

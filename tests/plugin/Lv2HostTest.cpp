@@ -1,0 +1,98 @@
+// The plug-in in real LV2 hosts from Debian. No Linux host binds ARA, so there the plug-in is the
+// unbound pass-through, and that must be exact.
+
+#include "support/TestSupport.h"
+
+#include <gtest/gtest.h>
+#include <juce_audio_formats/juce_audio_formats.h>
+
+#include <cstdlib>
+#include <random>
+
+#ifdef PARLO_LV2_BUNDLE
+
+namespace
+{
+juce::File writeNoise (const juce::File& file, int channels, int samples)
+{
+    std::mt19937 rng (7);
+    std::uniform_real_distribution<float> uni (-0.9f, 0.9f);
+    juce::AudioBuffer<float> buffer (channels, samples);
+    for (int c = 0; c < channels; ++c)
+        for (int i = 0; i < samples; ++i)
+            buffer.setSample (c, i, uni (rng));
+
+    juce::WavAudioFormat wav;
+    std::unique_ptr<juce::AudioFormatWriter> writer (wav.createWriterFor (new juce::FileOutputStream (file), 48000, (unsigned int) channels, 32, {}, 0));
+    writer->writeFromAudioSampleBuffer (buffer, 0, samples);
+    return file;
+}
+
+juce::AudioBuffer<float> readAll (const juce::File& file)
+{
+    juce::WavAudioFormat wav;
+    std::unique_ptr<juce::AudioFormatReader> reader (wav.createReaderFor (new juce::FileInputStream (file), true));
+    if (reader == nullptr)
+        return {};
+    juce::AudioBuffer<float> buffer ((int) reader->numChannels, (int) reader->lengthInSamples);
+    reader->read (&buffer, 0, (int) reader->lengthInSamples, 0, true, true);
+    return buffer;
+}
+
+void expectIdentical (const juce::AudioBuffer<float>& a, const juce::AudioBuffer<float>& b)
+{
+    ASSERT_EQ (a.getNumChannels(), b.getNumChannels());
+    ASSERT_EQ (a.getNumSamples(), b.getNumSamples());
+    for (int c = 0; c < a.getNumChannels(); ++c)
+        ASSERT_EQ (std::memcmp (a.getReadPointer (c), b.getReadPointer (c), sizeof (float) * (size_t) a.getNumSamples()), 0) << "channel " << c;
+}
+
+bool run (const juce::StringArray& command, juce::String& output)
+{
+    juce::ChildProcess process;
+    if (! process.start (command, juce::ChildProcess::wantStdOut | juce::ChildProcess::wantStdErr))
+        return false;
+    output = process.readAllProcessOutput();
+    return process.waitForProcessToFinish (60000) && process.getExitCode() == 0;
+}
+
+class Lv2HostTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        parlotest::resetUserFiles();
+        setenv ("LV2_PATH", PARLO_LV2_BUNDLE "/..", 1);
+        folder = juce::File::getSpecialLocation (juce::File::tempDirectory).getNonexistentChildFile ("parlo-lv2", "");
+        folder.createDirectory();
+    }
+    void TearDown() override { folder.deleteRecursively(); }
+
+    juce::File folder;
+};
+} // namespace
+
+TEST_F (Lv2HostTest, FfmpegPassesAStereoFileThroughBitForBit)
+{
+    const auto in = writeNoise (folder.getChildFile ("in.wav"), 2, 48000 * 3 + 17);
+    const auto out = folder.getChildFile ("out.wav");
+    juce::String output;
+    ASSERT_TRUE (run ({ "ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-i", in.getFullPathName(),
+                        "-af", "lv2=p=https\\\\://brambling.audio/plugins/parlo", "-c:a", "pcm_f32le", out.getFullPathName() },
+                      output)) << output;
+    expectIdentical (readAll (in), readAll (out));
+    EXPECT_TRUE (parlotest::logLines().joinIntoString ("\n").contains ("bound=no roles= regions=0")
+                 || parlotest::logLines().joinIntoString ("\n").contains ("plug-in created"));
+}
+
+TEST_F (Lv2HostTest, Lv2filePassesAStereoFileThroughBitForBit)
+{
+    const auto in = writeNoise (folder.getChildFile ("in.wav"), 2, 48000 * 2 + 5);
+    const auto out = folder.getChildFile ("out.wav");
+    juce::String output;
+    ASSERT_TRUE (run ({ "lv2file", "-i", in.getFullPathName(), "-o", out.getFullPathName(), "--ignore-clipping", PARLO_LV2_URI }, output))
+        << output;
+    expectIdentical (readAll (in), readAll (out));
+}
+
+#endif

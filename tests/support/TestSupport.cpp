@@ -1,0 +1,96 @@
+#include "support/TestSupport.h"
+
+#include "ara/LiltDocumentController.h"
+#include "host/HostClock.h"
+#include "plugin/LiltLog.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+namespace parlotest
+{
+namespace
+{
+std::string privateHome;
+}
+
+void setPrivateHome (const std::string& dir)
+{
+    privateHome = dir;
+    setenv ("HOME", dir.c_str(), 1);
+    setenv ("XDG_CONFIG_HOME", (dir + "/.config").c_str(), 1);
+    setenv ("XDG_STATE_HOME", (dir + "/.local/state").c_str(), 1);
+    setenv ("XDG_DATA_HOME", (dir + "/.local/share").c_str(), 1);
+    setenv ("XDG_CACHE_HOME", (dir + "/.cache").c_str(), 1);
+}
+
+void resetUserFiles()
+{
+    juce::File (privateHome + "/.config").deleteRecursively();
+    juce::File (privateHome + "/.local").deleteRecursively();
+}
+
+juce::StringArray logLines()
+{
+    juce::StringArray lines;
+    const auto file = liltlog::logFile();
+    if (file.existsAsFile())
+        lines.addTokens (file.loadFileAsString(), "\n", "");
+    for (auto& line : lines)
+        line = line.trimCharactersAtEnd ("\r");
+    lines.removeEmptyStrings();
+    return lines;
+}
+
+FakeClock::FakeClock (uint32_t startMs) { parlohost::hostclock::install (startMs); }
+FakeClock::~FakeClock() { parlohost::hostclock::uninstall(); }
+void FakeClock::advance (uint32_t ms) { parlohost::hostclock::advance (ms); }
+void FakeClock::set (uint32_t ms) { parlohost::hostclock::set (ms); }
+uint32_t FakeClock::now() const { return parlohost::hostclock::now(); }
+
+juce::AudioBuffer<float> makeBuffer (int64_t numSamples, int channels, const std::function<float (int, int64_t)>& f)
+{
+    juce::AudioBuffer<float> b (channels, (int) numSamples);
+    for (int c = 0; c < channels; ++c)
+        for (int64_t i = 0; i < numSamples; ++i)
+            b.setSample (c, (int) i, f (c, i));
+    return b;
+}
+
+std::shared_ptr<parlohost::BufferAudio> memoryAudio (const std::string& name, double rate, juce::AudioBuffer<float> samples)
+{
+    return std::make_shared<parlohost::BufferAudio> (name, rate, std::move (samples));
+}
+
+parlohost::Session sessionOf (const std::vector<std::shared_ptr<parlohost::BufferAudio>>& audios)
+{
+    parlohost::Session session;
+    for (const auto& audio : audios)
+    {
+        parlohost::TrackSpec track;
+        track.name = juce::File::createFileWithoutCheckingPath (audio->name).getFileNameWithoutExtension().toStdString();
+        track.regions.push_back ({ audio, 0.0, 0.0, -1.0, {} });
+        session.tracks.push_back (std::move (track));
+    }
+    return session;
+}
+
+bool waitFor (const std::function<bool()>& condition, int timeoutMs)
+{
+    const auto end = juce::Time::getMillisecondCounter() + (uint32_t) timeoutMs;
+    while (! condition())
+    {
+        if (juce::Time::getMillisecondCounter() > end)
+            return false;
+        juce::Thread::sleep (1);
+    }
+    return true;
+}
+
+void settle (parlohost::SessionHost& host)
+{
+    juce::String error;
+    ASSERT_TRUE (host.analyse ({}, error)) << error;
+}
+} // namespace parlotest

@@ -1,0 +1,47 @@
+#pragma once
+
+#include "analysis/Records.h"
+#include "host/SessionHost.h"
+
+#include <juce_audio_basics/juce_audio_basics.h>
+
+#include <functional>
+#include <string>
+
+namespace parlotest
+{
+/** Points HOME and the XDG folders at dir (done once by the test program). */
+void setPrivateHome (const std::string& dir);
+
+/** Deletes every preference file and the log, for a test that needs a fresh user. */
+void resetUserFiles();
+
+/** The log's lines (without their CR LF), or none when there is no log. */
+juce::StringArray logLines();
+
+/** Steps the process-wide millisecond counter by hand while it lives. */
+class FakeClock
+{
+public:
+    explicit FakeClock (uint32_t startMs = 1000000);
+    ~FakeClock();
+    void advance (uint32_t ms);
+    void set (uint32_t ms);
+    uint32_t now() const;
+};
+
+/** A mono buffer of n samples from a function of the sample index. */
+juce::AudioBuffer<float> makeBuffer (int64_t numSamples, int channels, const std::function<float (int channel, int64_t i)>& f);
+
+/** In-memory audio for a session. */
+std::shared_ptr<parlohost::BufferAudio> memoryAudio (const std::string& name, double rate, juce::AudioBuffer<float> samples);
+
+/** A session of one track per buffer, named like the audio, each one region from 0. */
+parlohost::Session sessionOf (const std::vector<std::shared_ptr<parlohost::BufferAudio>>& audios);
+
+/** Waits (with a real-time limit) until the condition holds. */
+bool waitFor (const std::function<bool()>& condition, int timeoutMs = 20000);
+
+/** Ticks the host on the fake clock until the document settles. */
+void settle (parlohost::SessionHost& host);
+} // namespace parlotest
