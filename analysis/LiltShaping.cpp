@@ -140,20 +140,22 @@ double computeLilts (std::vector<Lane>& lanes, const Settings& s, std::vector<st
         return 0.0;
     const size_t T = lanes[0].levels.size();
 
-    std::vector<std::vector<float>> levels (n), bridged (n);
+    std::vector<std::vector<float>> bridged (n);
     std::vector<float> floors (n), bias (n, 0.0f);
-    std::vector<std::vector<char>> late (n);
     bool anyLate = false;
 
     for (size_t i = 0; i < n; ++i)
     {
-        levels[i] = lanes[i].levels;
-        floors[i] = percentileDb (levels[i], 0.1f);
-        bridged[i] = bridgeLevels (levels[i], bridgingRadius);
+        floors[i] = percentileDb (lanes[i].levels, 0.1f);
+        bridged[i] = bridgeLevels (lanes[i].levels, bridgingRadius);
         bias[i] = lanes[i].lead ? leadBias : 0.0f;
-        late[i] = lanes[i].late;
-        anyLate = anyLate || ! late[i].empty();
+        anyLate = anyLate || ! lanes[i].late.empty();
     }
+
+    std::vector<std::vector<char>> late;
+    if (anyLate)
+        for (const auto& lane : lanes)
+            late.push_back (lane.late);
 
     auto speaking = decideSpeakers (bridged, floors, bias, s, anyLate ? &late : nullptr).speaking;
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <deque>
+#include <memory>
 
 namespace lilt
 {
@@ -65,24 +66,30 @@ std::vector<float> bridgeLevels (const std::vector<float>& levels, int radius)
             peak[(size_t) i] = levels[(size_t) window.front()];
     }
 
-    // Mean pass: the mean of the valid peaks within +-radius, from running sums in double.
-    std::vector<double> sum ((size_t) n + 1, 0.0);
-    std::vector<int64_t> count ((size_t) n + 1, 0);
-    for (int64_t i = 0; i < n; ++i)
-    {
-        const bool valid = isLevel (peak[(size_t) i]);
-        sum[(size_t) i + 1] = sum[(size_t) i] + (valid ? (double) peak[(size_t) i] : 0.0);
-        count[(size_t) i + 1] = count[(size_t) i] + (valid ? 1 : 0);
-    }
-
+    // Mean pass: the mean of the valid peaks within +-radius, from a sum (in double) and a count
+    // that slide along with the window.
+    double windowSum = 0.0;
+    int64_t windowCount = 0;
+    int64_t addedUpTo = 0; // peaks [removedBefore, addedUpTo) are in the window
+    int64_t removedBefore = 0;
     for (int64_t j = 0; j < n; ++j)
     {
-        if (! isLevel (levels[(size_t) j]))
-            continue;
-        const auto lo = std::max ((int64_t) 0, j - radius);
         const auto hi = std::min (n - 1, j + radius) + 1;
-        const auto c = count[(size_t) hi] - count[(size_t) lo];
-        out[(size_t) j] = c > 0 ? (float) ((sum[(size_t) hi] - sum[(size_t) lo]) / (double) c) : levels[(size_t) j];
+        for (; addedUpTo < hi; ++addedUpTo)
+            if (const float p = peak[(size_t) addedUpTo]; isLevel (p))
+            {
+                windowSum += p;
+                ++windowCount;
+            }
+        for (; removedBefore < j - radius; ++removedBefore)
+            if (const float p = peak[(size_t) removedBefore]; isLevel (p))
+            {
+                windowSum -= p;
+                --windowCount;
+            }
+
+        if (isLevel (levels[(size_t) j]))
+            out[(size_t) j] = windowCount > 0 ? (float) (windowSum / (double) windowCount) : levels[(size_t) j];
     }
     return out;
 }
@@ -112,28 +119,37 @@ SpeakerDecision decideSpeakers (const std::vector<std::vector<float>>& levels, c
 
     // The power of every mic at every step, computed once: the bleed a mic k predicts in mic i
     // is power[k] x 10^(-leak / 10), so each decision pass needs only multiply-adds.
-    std::vector<std::vector<double>> power (n, std::vector<double> (T, 0.0));
+    std::vector<std::unique_ptr<double[]>> power;
     for (size_t k = 0; k < n; ++k)
+    {
+        auto p = std::make_unique_for_overwrite<double[]> (T);
+        const auto& lk = levels[k];
         for (size_t j = 0; j < T; ++j)
-            if (const float v = levels[k][j]; isLevel (v))
-                power[k][j] = powerOf (v);
+            p[j] = isLevel (lk[j]) ? powerOf (lk[j]) : 0.0;
+        power.push_back (std::move (p));
+    }
 
-    std::vector<double> predicted (T);
+    auto predicted = std::make_unique_for_overwrite<double[]> (T);
 
     auto decisionPass = [&]
     {
         for (size_t i = 0; i < n; ++i)
         {
-            std::fill (predicted.begin(), predicted.end(), 0.0);
+            bool first = true;
             for (size_t k = 0; k < n; ++k)
             {
                 if (k == i)
                     continue;
                 const double factor = powerOf (-(double) result.leakDb[k * n + i]);
-                const double* pk = power[k].data();
-                double* out = predicted.data();
-                for (size_t j = 0; j < T; ++j)
-                    out[j] += pk[j] * factor;
+                const double* pk = power[k].get();
+                double* out = predicted.get();
+                if (first)
+                    for (size_t j = 0; j < T; ++j)
+                        out[j] = pk[j] * factor;
+                else
+                    for (size_t j = 0; j < T; ++j)
+                        out[j] += pk[j] * factor;
+                first = false;
             }
 
             // L - B + b > 3 with B = 10 log10(sum), written as sum < 10^((L + b - 3) / 10); with
@@ -141,12 +157,14 @@ SpeakerDecision decideSpeakers (const std::vector<std::vector<float>>& levels, c
             const double margin = powerOf ((double) biasOf (i) - 3.0);
             auto& speaking = result.speaking[i];
             const auto& li = levels[i];
+            const double* pi = power[i].get();
             const float floor = floors[i];
             for (size_t j = 0; j < T; ++j)
             {
                 const float L = li[j];
+                const double sum = n > 1 ? predicted[j] : 0.0;
                 const bool speaks = isLevel (L) && L - floor >= threshold && ! isLate (i, j)
-                                 && (predicted[j] <= 0.0 || predicted[j] < power[i][j] * margin);
+                                 && (sum <= 0.0 || sum < pi[j] * margin);
                 speaking[j] = speaks ? 1 : 0;
             }
         }
