@@ -35,28 +35,31 @@ public:
 class BufferReader final : public aramodel::HostAudioReader
 {
 public:
-    BufferReader (std::shared_ptr<const juce::AudioBuffer<float>> b, std::shared_ptr<std::atomic<int64_t>> f)
-        : buffer (std::move (b)), failFrom (std::move (f)) {}
+    BufferReader (std::shared_ptr<const juce::AudioBuffer<float>> b, std::shared_ptr<std::atomic<int64_t>> f,
+                  std::shared_ptr<std::atomic<int64_t>> r)
+        : buffer (std::move (b)), failFrom (std::move (f)), reads (std::move (r)) {}
 
     bool readAudioSamples (int64_t position, int64_t count, float* const* buffers) noexcept override
     {
+        ++*reads;
         const auto fail = failFrom->load();
         if (fail >= 0 && position + count > fail)
             return false;
         const int64_t length = buffer->getNumSamples();
+        const auto first = std::clamp<int64_t> (-position, 0, count);
+        const auto last = std::clamp<int64_t> (length - position, first, count);
         for (int c = 0; c < buffer->getNumChannels(); ++c)
         {
-            for (int64_t i = 0; i < count; ++i)
-            {
-                const auto p = position + i;
-                buffers[c][i] = p >= 0 && p < length ? buffer->getSample (c, (int) p) : 0.0f;
-            }
+            std::fill (buffers[c], buffers[c] + first, 0.0f);
+            if (last > first)
+                std::copy (buffer->getReadPointer (c) + position + first, buffer->getReadPointer (c) + position + last, buffers[c] + first);
+            std::fill (buffers[c] + last, buffers[c] + count, 0.0f);
         }
         return true;
     }
 
     std::shared_ptr<const juce::AudioBuffer<float>> buffer;
-    std::shared_ptr<std::atomic<int64_t>> failFrom;
+    std::shared_ptr<std::atomic<int64_t>> failFrom, reads;
 };
 } // namespace
 
@@ -118,6 +121,6 @@ BufferAudio::BufferAudio (std::string sourceName, double rate, juce::AudioBuffer
 
 std::unique_ptr<aramodel::HostAudioReader> BufferAudio::createReader() const
 {
-    return std::make_unique<BufferReader> (buffer, failFrom);
+    return std::make_unique<BufferReader> (buffer, failFrom, reads);
 }
 } // namespace parlohost

@@ -50,6 +50,8 @@ public:
     std::shared_ptr<const juce::AudioBuffer<float>> buffer;
     /** Reads fail from this many samples on (simulates a failing disk); -1 never fails. */
     std::shared_ptr<std::atomic<int64_t>> failFrom = std::make_shared<std::atomic<int64_t>> (-1);
+    /** How many reads the host has served. */
+    std::shared_ptr<std::atomic<int64_t>> reads = std::make_shared<std::atomic<int64_t>> (0);
 };
 
 /** The audio formats the session host reads and writes. */

@@ -1,0 +1,213 @@
+// parlo mix end to end, on a generated three-talker conversation written to files.
+
+#include "app/Mix.h"
+#include "fixtures/Conversation.h"
+#include "host/HostClock.h"
+#include "host/SessionHost.h"
+#include "plugin/LiltDefaults.h"
+#include "plugin/PluginProcessor.h"
+#include "support/TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <sstream>
+
+namespace
+{
+void writeWav (const juce::File& file, const juce::AudioBuffer<float>& buffer, double rate, int bits = 24)
+{
+    juce::WavAudioFormat wav;
+    std::unique_ptr<juce::AudioFormatWriter> writer (wav.createWriterFor (new juce::FileOutputStream (file), rate, (unsigned int) buffer.getNumChannels(), bits, {}, 0));
+    ASSERT_NE (writer, nullptr);
+    writer->writeFromAudioSampleBuffer (buffer, 0, buffer.getNumSamples());
+}
+
+juce::AudioBuffer<float> readWav (const juce::File& file)
+{
+    juce::WavAudioFormat wav;
+    std::unique_ptr<juce::AudioFormatReader> reader (wav.createReaderFor (new juce::FileInputStream (file), true));
+    if (reader == nullptr)
+        return {};
+    juce::AudioBuffer<float> buffer ((int) reader->numChannels, (int) reader->lengthInSamples);
+    reader->read (&buffer, 0, (int) reader->lengthInSamples, 0, true, true);
+    return buffer;
+}
+
+double rmsDb (const float* x, int64_t from, int64_t to)
+{
+    double acc = 0;
+    for (int64_t i = from; i < to; ++i)
+        acc += (double) x[i] * x[i];
+    return 10.0 * std::log10 (acc / (double) std::max<int64_t> (1, to - from) + 1e-20);
+}
+
+class MixTest : public ::testing::Test
+{
+protected:
+    static void SetUpTestSuite()
+    {
+        folder = new juce::File (juce::File::getSpecialLocation (juce::File::tempDirectory).getNonexistentChildFile ("parlo-mix", ""));
+        folder->createDirectory();
+
+        // Three talkers with solo turns longer than 2 s, each voice 12 to 16 dB down and 2 to
+        // 5 ms late in the other mics.
+        auto spec = parlotest::uniformSpec (3, 40.0, 14.0, 3.0, 11);
+        spec.turns = { { 0, 0.5, 6.5 }, { 1, 7.2, 13.0 }, { 2, 13.8, 19.5 }, { 0, 20.2, 25.0 }, { 1, 25.6, 31.0 }, { 2, 31.8, 37.5 } };
+        for (int k = 0; k < 3; ++k)
+            for (int i = 0; i < 3; ++i)
+            {
+                spec.bleedDb[(size_t) k][(size_t) i] = 12.0 + 2.0 * ((k + i) % 3);
+                spec.delayMs[(size_t) k][(size_t) i] = 2.0 + (k + 2 * i) % 4;
+            }
+        conversation = new parlotest::Conversation (parlotest::makeConversation (spec));
+        for (int m = 0; m < 3; ++m)
+            writeWav (input (m), conversation->mics[(size_t) m], spec.sampleRate);
+    }
+
+    static void TearDownTestSuite()
+    {
+        folder->deleteRecursively();
+        delete folder;
+        delete conversation;
+    }
+
+    void SetUp() override { parlotest::resetUserFiles(); }
+
+    static juce::File input (int m) { return folder->getChildFile (juce::String ("mic") + juce::String (m) + ".wav"); }
+
+    static int run (std::vector<std::string> args, std::string& out, std::string& err)
+    {
+        parloapp::MixOptions options;
+        std::string error;
+        if (! parloapp::parseMixOptions (args, options, error))
+        {
+            err = error;
+            return 2;
+        }
+        std::ostringstream o, e;
+        const int status = parloapp::mix (options, o, e);
+        out = o.str();
+        err = e.str();
+        return status;
+    }
+
+    static std::vector<std::string> inputs()
+    {
+        return { input (0).getFullPathName().toStdString(), input (1).getFullPathName().toStdString(), input (2).getFullPathName().toStdString() };
+    }
+
+    static inline juce::File* folder = nullptr;
+    static inline parlotest::Conversation* conversation = nullptr;
+};
+} // namespace
+
+TEST_F (MixTest, OtherMicsGoDownByTheRangeWhileTheTalkersOwnStaysOpen)
+{
+    const auto out = folder->getChildFile ("out");
+    auto args = inputs();
+    args.insert (args.end(), { "--out", out.getFullPathName().toStdString(), "--format", "float", "--range", "12", "--quiet" });
+    std::string stdoutText, stderrText;
+    ASSERT_EQ (run (args, stdoutText, stderrText), 0) << stderrText;
+    EXPECT_TRUE (stderrText.empty()) << "--quiet";
+    EXPECT_NE (stdoutText.find ("mixed 3 mics"), std::string::npos) << stdoutText;
+    EXPECT_NE (stdoutText.find ("turn down others 12.0 dB"), std::string::npos) << stdoutText;
+    EXPECT_NE (stdoutText.find ("took: reading"), std::string::npos);
+
+    const double rate = conversation->spec.sampleRate;
+    for (int m = 0; m < 3; ++m)
+    {
+        const auto mixed = readWav (out.getChildFile ("mic" + juce::String (m) + ".wav"));
+        ASSERT_EQ (mixed.getNumSamples(), conversation->mics[(size_t) m].getNumSamples());
+        for (const auto& turn : conversation->spec.turns)
+        {
+            // The steady part of the turn: a second after it starts to half a second before it ends.
+            const auto from = (int64_t) ((turn.start + 1.0) * rate), to = (int64_t) ((turn.end - 0.5) * rate);
+            const double change = rmsDb (mixed.getReadPointer (0), from, to) - rmsDb (conversation->mics[(size_t) m].getReadPointer (0), from, to);
+            if (turn.talker == m)
+                EXPECT_NEAR (change, 0.0, 1.0) << "mic " << m << " in its own turn at " << turn.start;
+            else
+                EXPECT_NEAR (change, -12.0, 1.0) << "mic " << m << " while " << turn.talker << " talks at " << turn.start;
+        }
+    }
+    const auto mix = readWav (out.getChildFile ("mix.wav"));
+    EXPECT_EQ (mix.getNumChannels(), 1);
+    EXPECT_EQ (lilt::Settings {}.range2, liltdefaults::load().range2) << "options do not change the saved defaults";
+    EXPECT_FALSE (out.getChildFile (".mix.wav.partial").exists());
+}
+
+TEST_F (MixTest, AWrittenTrackIsExactlyWhatItsRendererPlays)
+{
+    const auto out = folder->getChildFile ("same");
+    auto args = inputs();
+    args.insert (args.end(), { "--out", out.getFullPathName().toStdString(), "--format", "float", "--quiet" });
+    std::string o, e;
+    ASSERT_EQ (run (args, o, e), 0) << e;
+    const auto written = readWav (out.getChildFile ("mic1.wav"));
+
+    // The same session in a host of our own, rendered through track 1's renderer.
+    parlohost::hostclock::install (1000);
+    {
+        parlohost::Session session;
+        juce::String error;
+        ASSERT_TRUE (parlohost::Session::fromFiles ({ input (0).getFullPathName(), input (1).getFullPathName(), input (2).getFullPathName() }, session, error));
+        parlohost::SessionHost host;
+        host.open (session);
+        ASSERT_TRUE (host.analyse ({}, error)) << error;
+        host.prepare (conversation->spec.sampleRate, 4096, false);
+        juce::AudioBuffer<float> block (1, 4096);
+        for (int64_t p = 0; p < written.getNumSamples(); p += 4096)
+        {
+            const int n = (int) std::min<int64_t> (4096, written.getNumSamples() - p);
+            block.setSize (1, n, false, false, true);
+            host.renderBlock (1, block, p);
+            for (int i = 0; i < n; ++i)
+                ASSERT_EQ (block.getSample (0, i), written.getSample (0, (int) p + i)) << p + i;
+        }
+    }
+    parlohost::hostclock::uninstall();
+}
+
+TEST_F (MixTest, BadInputGetsOneSentenceAndWritesNothing)
+{
+    const auto out = folder->getChildFile ("bad");
+    const auto outPath = out.getFullPathName().toStdString();
+    folder->getChildFile ("text.wav").replaceWithText ("hello");
+    juce::AudioBuffer<float> slow (1, 44100);
+    slow.clear();
+    writeWav (folder->getChildFile ("slow.wav"), slow, 44100);
+    folder->getChildFile ("other").createDirectory();
+    input (0).copyFileTo (folder->getChildFile ("other/mic0.wav"));
+
+    const auto m0 = input (0).getFullPathName().toStdString();
+    const auto m1 = input (1).getFullPathName().toStdString();
+    struct Case
+    {
+        std::vector<std::string> args;
+        const char* says;
+    } cases[] = {
+        { { m0, folder->getChildFile ("missing.wav").getFullPathName().toStdString(), "--out", outPath }, "does not exist" },
+        { { m0, folder->getChildFile ("text.wav").getFullPathName().toStdString(), "--out", outPath }, "not an audio file" },
+        { { m0, folder->getChildFile ("slow.wav").getFullPathName().toStdString(), "--out", outPath }, "different sample rates" },
+        { { m0, "--out", outPath }, "two or more mics" },
+        { { m0, m1, "--out", m1 }, "is one of the input files" },
+        { { m0, m1, "--out", folder->getFullPathName().toStdString() }, "would overwrite an input" },
+        { { m0, folder->getChildFile ("other/mic0.wav").getFullPathName().toStdString(), "--out", outPath }, "same file" },
+        { { m0, m1 }, "--out" },
+        { { m0, m1, "--out", outPath, "--range", "loud" }, "--range takes a number from 3 to 24 dB" },
+        { { m0, m1, "--out", outPath, "--fade", "5000" }, "--fade" },
+        { { m0, m1, "--out", outPath, "--format", "mp3" }, "--format takes 24 or float" },
+        { { m0, m1, "--out", outPath, "--loud" }, "Unknown option" },
+    };
+    const auto before = input (0).getLastModificationTime();
+    for (const auto& c : cases)
+    {
+        std::string o, e;
+        EXPECT_NE (run (c.args, o, e), 0) << c.says;
+        EXPECT_NE (e.find (c.says), std::string::npos) << e;
+        EXPECT_EQ (std::count (e.begin(), e.end(), '\n'), e.empty() || e.back() != '\n' ? 0 : 1) << "one sentence: " << e;
+    }
+    EXPECT_FALSE (out.exists()) << "nothing is written";
+    EXPECT_EQ (input (0).getLastModificationTime(), before) << "inputs are never touched";
+    EXPECT_EQ (folder->getNumberOfChildFiles (juce::File::findFiles, "*.partial"), 0);
+}
