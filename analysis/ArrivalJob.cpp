@@ -1,5 +1,13 @@
 #include "analysis/ArrivalJob.h"
 
+#include "analysis/LaneReading.h"
+#include "analysis/SpeakerDecision.h"
+
+#include <juce_dsp/juce_dsp.h>
+
+#include <cmath>
+#include <complex>
+
 namespace liltara
 {
 LiltDocumentController::ArrivalJob::ArrivalJob (LiltDocumentController& c, std::vector<lilt::Lane> l,
@@ -15,9 +23,140 @@ bool LiltDocumentController::ArrivalJob::shouldStop()
     return shouldExit() || controller.arrivalGeneration.load() != generation;
 }
 
+lilt::ArrivalHints LiltDocumentController::ArrivalJob::measure (const std::vector<lilt::Lane>& lanes,
+                                                                const std::vector<lilt::LaneAudio>& laneAudio, double sr,
+                                                                lilt::ClipReader* reader, const std::function<bool()>& shouldStop)
+{
+    constexpr int N = 16384, window = 8192;
+    lilt::ArrivalHints hints;
+    hints.stepSeconds = 0.1;
+
+    const auto n = lanes.size();
+    if (n < 2 || sr <= 0.0 || laneAudio.size() != n || lanes[0].levels.empty())
+        return hints;
+
+    const auto H = (int64_t) std::floor ((double) lanes[0].levels.size() * 0.01 / 0.1);
+    for (const auto& lane : lanes)
+        hints.keys.push_back (lane.key);
+    hints.late.assign (n, std::vector<char> ((size_t) H, 0));
+
+    std::vector<float> floors;
+    for (const auto& lane : lanes)
+        floors.push_back (lilt::percentileDb (lane.levels, 0.1f));
+
+    // Everything that does not depend on the hint step, once.
+    std::vector<float> w (window);
+    for (int k = 0; k < window; ++k)
+        w[(size_t) k] = (float) (0.5 - 0.5 * std::cos (2.0 * juce::MathConstants<double>::pi * (k + 1) / 8193.0));
+    const auto lo = (int) std::ceil (1638400.0 / sr);
+    const auto hi = (int) std::min (8191.0, std::floor (65536000.0 / sr));
+    const auto maxLag = (int64_t) std::lround (0.025 * sr);
+    const auto minLag = std::max ((int64_t) 1, (int64_t) std::lround (0.0004 * sr));
+
+    juce::dsp::FFT fft (14);
+    std::vector<std::vector<float>> spectra (n, std::vector<float> ((size_t) N * 2));
+    std::vector<float> samples (window), weighted ((size_t) N * 2);
+    std::vector<float> rel (n);
+    std::vector<char> active (n);
+
+    for (int64_t h = 0; h < H; ++h)
+    {
+        if (h % 64 == 0 && shouldStop && shouldStop())
+            return hints;
+
+        int strong = 0;
+        for (size_t i = 0; i < n; ++i)
+        {
+            float peak = -200.0f;
+            const auto& levels = lanes[i].levels;
+            for (int64_t s = 10 * h; s < 10 * h + 10 && s < (int64_t) levels.size(); ++s)
+                if (levels[(size_t) s] > -199.0f)
+                    peak = std::max (peak, levels[(size_t) s]);
+            rel[i] = peak > -199.0f ? peak - floors[i] : -100.0f;
+            active[i] = rel[i] >= 4.0f;
+            strong += rel[i] >= 8.0f ? 1 : 0;
+        }
+        if (strong < 2)
+            continue;
+
+        const auto centre = std::llround (((double) h + 0.5) * 0.1 * sr);
+        for (size_t i = 0; i < n; ++i)
+        {
+            if (! active[i])
+                continue;
+            std::fill (samples.begin(), samples.end(), 0.0f);
+            lilt::readLaneMono (laneAudio[i], centre - window / 2, window, samples.data(), reader);
+            auto& spectrum = spectra[i];
+            std::fill (spectrum.begin(), spectrum.end(), 0.0f);
+            for (int k = 0; k < window; ++k)
+                spectrum[(size_t) k] = samples[(size_t) k] * w[(size_t) k];
+            fft.performRealOnlyForwardTransform (spectrum.data(), true);
+        }
+
+        for (size_t a = 0; a < n; ++a)
+        {
+            if (! active[a])
+                continue;
+            for (size_t b = a + 1; b < n; ++b)
+            {
+                if (! active[b])
+                    continue;
+
+                // The weighted cross-spectrum over the speech band; its inverse is real.
+                std::fill (weighted.begin(), weighted.end(), 0.0f);
+                const auto* xa = reinterpret_cast<const std::complex<float>*> (spectra[a].data());
+                const auto* xb = reinterpret_cast<const std::complex<float>*> (spectra[b].data());
+                auto* out = reinterpret_cast<std::complex<float>*> (weighted.data());
+                for (int k = lo; k <= hi; ++k)
+                {
+                    const auto p = xa[k] * std::conj (xb[k]);
+                    // p / (|p| + 1e-12)^0.85, with the power written as exp(0.85 ln x)
+                    const float magnitude = std::sqrt (p.real() * p.real() + p.imag() * p.imag()) + 1e-12f;
+                    out[k] = p * std::exp (-0.85f * std::log (magnitude));
+                }
+                fft.performRealOnlyInverseTransform (weighted.data());
+                auto r = [&] (int64_t lag) { return std::abs (weighted[(size_t) ((lag + N) % N)]); };
+
+                double sum = 0.0;
+                float best = 0.0f;
+                int64_t d = 0;
+                for (auto lag = -maxLag; lag <= maxLag; ++lag)
+                {
+                    const float v = r (lag);
+                    sum += v;
+                    if (v > best)
+                    {
+                        best = v;
+                        d = lag;
+                    }
+                }
+                const double mean = sum / (double) (2 * maxLag + 1) + 1e-12;
+                if (best / mean < 6.0 || std::abs (d) < minLag)
+                    continue;
+
+                float rival = 0.0f;
+                if (d > 0)
+                    for (auto lag = -maxLag; lag <= -minLag; ++lag)
+                        rival = std::max (rival, r (lag));
+                else
+                    for (auto lag = minLag; lag <= maxLag; ++lag)
+                        rival = std::max (rival, r (lag));
+                if (rival >= 0.5f * best)
+                    continue;
+
+                const auto late = d > 0 ? a : b;
+                const auto early = d > 0 ? b : a;
+                if (rel[early] - rel[late] >= 1.5f)
+                    hints.late[late][(size_t) h] = 1;
+            }
+        }
+    }
+    return hints;
+}
+
 juce::ThreadPoolJob::JobStatus LiltDocumentController::ArrivalJob::runJob()
 {
-    auto hints = std::make_shared<lilt::ArrivalHints>();
+    auto hints = std::make_shared<const lilt::ArrivalHints> (measure (lanes, laneAudio, sampleRate, readers.get(), [this] { return shouldStop(); }));
     if (controller.arrivalGeneration.load() == generation)
         controller.handInArrival (std::move (hints), generation);
     return jobHasFinished;

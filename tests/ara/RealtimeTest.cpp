@@ -65,6 +65,18 @@ TEST (RealtimeTest, RenderingAllocatesAndFreesNothingOnTheAudioThread)
     if (! parlotest::ScopedAllocationCounter::available())
         GTEST_SKIP() << "allocation counting is not available under a sanitizer";
 
+    {
+        parlotest::ScopedAllocationCounter check; // the counter sees operator new and malloc alike
+        static void* volatile sink = nullptr;
+        auto* number = new int (1);
+        sink = number;
+        delete number;
+        sink = std::malloc (16);
+        std::free (sink);
+        ASSERT_EQ (check.allocations(), 2);
+        ASSERT_EQ (check.frees(), 2);
+    }
+
     parlotest::resetUserFiles();
     parlohost::SessionHost host;
     host.open (parlotest::sessionOf ({ voice ("a.wav", 1, 0.02f), voice ("b.wav", 2, 0.03f), voice ("c.wav", 1, 0.05f) }));

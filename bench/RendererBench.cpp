@@ -1,0 +1,81 @@
+// Cost of the playback renderer per sample and channel, with and without bleed feeds.
+
+#include "ara/LiltDocumentController.h"
+#include "ara/LiltPlaybackRenderer.h"
+#include "host/HostClock.h"
+#include "host/SessionHost.h"
+#include "plugin/PluginProcessor.h"
+
+#include <benchmark/benchmark.h>
+#include <juce_events/juce_events.h>
+
+#include <cmath>
+
+namespace
+{
+std::shared_ptr<parlohost::BufferAudio> voice (const std::string& name, int channels, float pitch)
+{
+    juce::AudioBuffer<float> b (channels, 48000 * 60);
+    for (int c = 0; c < channels; ++c)
+        for (int i = 0; i < b.getNumSamples(); ++i)
+            b.setSample (c, i, 0.2f * std::sin ((float) i * pitch) * (((i / 48000) % 3) == c ? 1.0f : 0.1f));
+    return std::make_shared<parlohost::BufferAudio> (name, 48000.0, std::move (b));
+}
+
+/** Renders track 0 (stereo) of a three-track session whose audio is in memory. */
+void renderer (benchmark::State& state)
+{
+    const bool feeds = state.range (0) != 0;
+    const juce::ScopedJuceInitialiser_GUI juce;
+    parlohost::hostclock::install (1000);
+
+    parlohost::Session session;
+    for (auto audio : { voice ("a.wav", 2, 0.02f), voice ("b.wav", 2, 0.03f), voice ("c.wav", 2, 0.05f) })
+        session.tracks.push_back ({ audio->name, { { audio, 0.0, 0.0, -1.0, {} } } });
+    parlohost::SessionHost host;
+    host.open (session);
+    juce::String error;
+    host.analyse ({}, error);
+    auto& dc = host.controller();
+
+    // Lilts that move every step, and (optionally) two feeds into track 0.
+    auto lilts = std::make_shared<lilt::Lilts> (*dc.currentLilts);
+    lilts->settings.bleedOn = feeds;
+    for (auto& lane : lilts->lanes)
+        for (size_t i = 0; i < lane.gain.size(); ++i)
+            lane.gain[i] = 0.3f + 0.7f * (float) ((i / 7) % 2);
+    auto plan = std::make_shared<lilt::BleedPlan>();
+    if (feeds)
+        for (int from = 1; from < 3; ++from)
+        {
+            lilt::Feed feed;
+            feed.targetKey = host.sequence (0);
+            feed.sourceKey = host.sequence (from);
+            feed.gain = 0.1f;
+            feed.delaySamples = 100.4 + from;
+            auto* source = static_cast<liltara::LiltAudioSource*> (&host.regions (from)[0]->getAudioModification().getAudioSource());
+            const juce::SpinLock::ScopedLockType lock (source->resultsSpin);
+            feed.clips.push_back ({ 0, source->getSampleCount(), 0, source->cache, source });
+            plan->feeds.push_back (feed);
+            plan->links.push_back ({});
+        }
+    dc.bleedOn = feeds;
+    dc.setLilts (lilts);
+    dc.setBleed (plan);
+    host.prepare (48000, 512, true);
+
+    juce::AudioBuffer<float> block (2, 512);
+    int64_t position = 0;
+    for (auto _ : state)
+    {
+        host.renderBlock (0, block, position);
+        position = (position + 512) % (48000 * 59);
+        benchmark::DoNotOptimize (block.getReadPointer (0));
+    }
+    // items are samples x channels: 1e9 / items_per_second is the cost per sample and channel.
+    state.SetItemsProcessed (state.iterations() * 512 * 2);
+    parlohost::hostclock::uninstall();
+}
+} // namespace
+
+BENCHMARK (renderer)->Arg (0)->Arg (1)->ArgName ("feeds")->Unit (benchmark::kMicrosecond);
