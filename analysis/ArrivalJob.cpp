@@ -1,12 +1,15 @@
 #include "analysis/ArrivalJob.h"
 
 #include "analysis/LaneReading.h"
+#include "analysis/RealTransform.h"
 #include "analysis/SpeakerDecision.h"
 
-#include <juce_dsp/juce_dsp.h>
+#include <juce_core/juce_core.h>
 
 #include <cmath>
 #include <complex>
+#include <cstring>
+#include <limits>
 
 namespace liltara
 {
@@ -53,9 +56,14 @@ lilt::ArrivalHints LiltDocumentController::ArrivalJob::measure (const std::vecto
     const auto maxLag = (int64_t) std::lround (0.025 * sr);
     const auto minLag = std::max ((int64_t) 1, (int64_t) std::lround (0.0004 * sr));
 
-    juce::dsp::FFT fft (14);
-    std::vector<std::vector<float>> spectra (n, std::vector<float> ((size_t) N * 2));
-    std::vector<float> samples (window), weighted ((size_t) N * 2);
+    std::vector<std::unique_ptr<lilt::RealTransform>> spectra;
+    for (size_t i = 0; i < n; ++i)
+        spectra.push_back (std::make_unique<lilt::RealTransform>());
+    lilt::RealTransform weighted;
+    // Each lane's last window: consecutive hint steps overlap by 3392 samples, which are kept
+    // instead of read again.
+    std::vector<std::vector<float>> samples (n, std::vector<float> (window));
+    std::vector<int64_t> windowStart (n, std::numeric_limits<int64_t>::min());
     std::vector<float> rel (n);
     std::vector<char> active (n);
 
@@ -84,13 +92,19 @@ lilt::ArrivalHints LiltDocumentController::ArrivalJob::measure (const std::vecto
         {
             if (! active[i])
                 continue;
-            std::fill (samples.begin(), samples.end(), 0.0f);
-            lilt::readLaneMono (laneAudio[i], centre - window / 2, window, samples.data(), reader);
-            auto& spectrum = spectra[i];
-            std::fill (spectrum.begin(), spectrum.end(), 0.0f);
+            auto& x = samples[i];
+            const auto start = centre - window / 2;
+            const auto kept = windowStart[i] > start - window && windowStart[i] < start ? windowStart[i] + window - start : 0;
+            if (kept > 0)
+                std::memmove (x.data(), x.data() + (start - windowStart[i]), sizeof (float) * (size_t) kept);
+            std::fill (x.begin() + kept, x.end(), 0.0f);
+            lilt::readLaneMono (laneAudio[i], start + kept, window - (int) kept, x.data() + kept, reader);
+            windowStart[i] = start;
+
+            auto& transform = *spectra[i]; // its second half stays zero: the window is zero-padded
             for (int k = 0; k < window; ++k)
-                spectrum[(size_t) k] = samples[(size_t) k] * w[(size_t) k];
-            fft.performRealOnlyForwardTransform (spectrum.data(), true);
+                transform.signal()[k] = x[(size_t) k] * w[(size_t) k];
+            transform.forward();
         }
 
         for (size_t a = 0; a < n; ++a)
@@ -103,10 +117,10 @@ lilt::ArrivalHints LiltDocumentController::ArrivalJob::measure (const std::vecto
                     continue;
 
                 // The weighted cross-spectrum over the speech band; its inverse is real.
-                std::fill (weighted.begin(), weighted.end(), 0.0f);
-                const auto* xa = reinterpret_cast<const std::complex<float>*> (spectra[a].data());
-                const auto* xb = reinterpret_cast<const std::complex<float>*> (spectra[b].data());
-                auto* out = reinterpret_cast<std::complex<float>*> (weighted.data());
+                auto* out = weighted.spectrum();
+                std::fill (out, out + lilt::RealTransform::bins, std::complex<float> {});
+                const auto* xa = spectra[a]->spectrum();
+                const auto* xb = spectra[b]->spectrum();
                 for (int k = lo; k <= hi; ++k)
                 {
                     const auto p = xa[k] * std::conj (xb[k]);
@@ -114,8 +128,9 @@ lilt::ArrivalHints LiltDocumentController::ArrivalJob::measure (const std::vecto
                     const float magnitude = std::sqrt (p.real() * p.real() + p.imag() * p.imag()) + 1e-12f;
                     out[k] = p * std::exp (-0.85f * std::log (magnitude));
                 }
-                fft.performRealOnlyInverseTransform (weighted.data());
-                auto r = [&] (int64_t lag) { return std::abs (weighted[(size_t) ((lag + N) % N)]); };
+                weighted.inverse();
+                const float* correlation = weighted.signal();
+                auto r = [&] (int64_t lag) { return std::abs (correlation[(size_t) ((lag + N) % N)]); };
 
                 double sum = 0.0;
                 float best = 0.0f;

@@ -1,14 +1,12 @@
 #include "analysis/BleedEstimator.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace lilt
 {
 BleedEstimator::BleedEstimator (double rate)
-    : sampleRate (rate),
-      cross ((size_t) transformSize / 2 + 1),
-      sourceSpectrum ((size_t) transformSize * 2),
-      targetSpectrum ((size_t) transformSize * 2)
+    : sampleRate (rate), cross ((size_t) RealTransform::bins)
 {
 }
 
@@ -24,16 +22,15 @@ void BleedEstimator::addBlock (const float* source, const float* target)
     targetEnergy += et;
     ++blocks;
 
-    // Each block zero-padded to twice its length, so the correlation does not wrap around.
-    std::fill (sourceSpectrum.begin(), sourceSpectrum.end(), 0.0f);
-    std::fill (targetSpectrum.begin(), targetSpectrum.end(), 0.0f);
-    std::copy (source, source + blockLength, sourceSpectrum.begin());
-    std::copy (target, target + blockLength, targetSpectrum.begin());
-    fft.performRealOnlyForwardTransform (sourceSpectrum.data(), true);
-    fft.performRealOnlyForwardTransform (targetSpectrum.data(), true);
+    // Each block zero-padded to twice its length, so the correlation does not wrap around (the
+    // upper halves of both signals stay zero).
+    std::copy (source, source + blockLength, sourceTransform.signal());
+    std::copy (target, target + blockLength, targetTransform.signal());
+    sourceTransform.forward();
+    targetTransform.forward();
 
-    const auto* s = reinterpret_cast<const std::complex<float>*> (sourceSpectrum.data());
-    const auto* t = reinterpret_cast<const std::complex<float>*> (targetSpectrum.data());
+    const auto* s = sourceTransform.spectrum();
+    const auto* t = targetTransform.spectrum();
     for (size_t k = 0; k < cross.size(); ++k)
         cross[k] += std::conj (s[k]) * t[k];
 }
@@ -44,9 +41,9 @@ std::optional<BleedEstimator::Estimate> BleedEstimator::estimate()
         return std::nullopt;
 
     // r[l] = sum over blocks of a[i] c[i + l]; a negative lag l sits at index N + l.
-    std::vector<float> r ((size_t) transformSize * 2, 0.0f);
-    std::copy (reinterpret_cast<const float*> (cross.data()), reinterpret_cast<const float*> (cross.data() + cross.size()), r.begin());
-    fft.performRealOnlyInverseTransform (r.data());
+    std::copy (cross.begin(), cross.end(), sourceTransform.spectrum());
+    sourceTransform.inverse();
+    const float* r = sourceTransform.signal();
     auto at = [&] (int64_t lag) { return r[(size_t) (((lag % transformSize) + transformSize) % transformSize)]; };
 
     const auto lowest = -(int64_t) std::lround (0.002 * sampleRate);

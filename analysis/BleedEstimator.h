@@ -5,7 +5,7 @@
 // cross-spectrum; the peak of the cross-correlation between -2 ms and +40 ms gives the delay
 // (refined between samples with a parabola), the least-squares factor at that lag the gain.
 
-#include <juce_dsp/juce_dsp.h>
+#include "analysis/RealTransform.h"
 
 #include <complex>
 #include <optional>
@@ -39,8 +39,7 @@ public:
 
 private:
     double sampleRate;
-    juce::dsp::FFT fft { 14 };
-    std::vector<std::complex<float>> cross;                          // bins 0 .. N/2 (the rest mirror them)
-    std::vector<float> sourceSpectrum, targetSpectrum;               // 2N floats each (JUCE's real-only layout)
+    std::vector<std::complex<float>> cross;   // bins 0 .. N/2 (the rest mirror them)
+    RealTransform sourceTransform, targetTransform;
 };
 } // namespace lilt

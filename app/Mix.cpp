@@ -14,6 +14,7 @@
 #include <iostream>
 #include <set>
 #include <sstream>
+#include <thread>
 
 namespace parloapp
 {
@@ -445,31 +446,54 @@ int mix (const MixOptions& o, std::ostream& out, std::ostream& err)
         if (! f->ok())
             return fail ("'" + f->finalFile.getFullPathName() + "' cannot be written.");
 
-    juce::AudioBuffer<float> block (2, blockSize), mixBlock (mixChannels, blockSize);
+    // The tracks render in chunks of blocks, split between two threads (each track's processor
+    // on one thread at a time, block by block as a workstation bounces); the mix is summed and
+    // written after each chunk.
+    const int chunkBlocks = 16;
+    std::vector<juce::AudioBuffer<float>> chunks;
+    for (int t = 0; t < numTracks; ++t)
+        chunks.emplace_back (host.channelsOf (t), blockSize * chunkBlocks);
+    juce::AudioBuffer<float> mixChunk (mixChannels, blockSize * chunkBlocks);
+
+    auto renderTracks = [&] (int first, int64_t from, int length)
+    {
+        juce::AudioBuffer<float> block;
+        for (int t = first; t < numTracks; t += 2)
+        {
+            auto& chunk = chunks[(size_t) t];
+            for (int done = 0; done < length; done += blockSize)
+            {
+                const int n = std::min (blockSize, length - done);
+                block.setDataToReferTo (chunk.getArrayOfWritePointers(), chunk.getNumChannels(), done, n);
+                block.clear();
+                host.renderBlock (t, block, from + done);
+            }
+            juce::AudioBuffer<float> whole (chunk.getArrayOfWritePointers(), chunk.getNumChannels(), length);
+            files[(size_t) t]->write (whole, length);
+        }
+    };
+
     float mixPeak = 0.0f;
     int lastPercent = -1;
-    for (int64_t position = 0; position < totalSamples; position += blockSize)
+    for (int64_t position = 0; position < totalSamples; position += (int64_t) blockSize * chunkBlocks)
     {
-        const int n = (int) std::min<int64_t> (blockSize, totalSamples - position);
-        mixBlock.clear();
+        const int length = (int) std::min<int64_t> ((int64_t) blockSize * chunkBlocks, totalSamples - position);
+        std::thread second (renderTracks, 1, position, length);
+        renderTracks (0, position, length);
+        second.join();
+
+        mixChunk.clear();
         for (int t = 0; t < numTracks; ++t)
-        {
-            const int channels = host.channelsOf (t);
-            block.setSize (channels, n, false, false, true);
-            block.clear();
-            host.renderBlock (t, block, position);
-            files[(size_t) t]->write (block, n);
             for (int c = 0; c < mixChannels; ++c)
-                mixBlock.addFrom (c, 0, block, std::min (c, channels - 1), 0, n);
-        }
-        mixPeak = std::max (mixPeak, mixBlock.getMagnitude (0, n));
-        files.back()->write (mixBlock, n);
+                mixChunk.addFrom (c, 0, chunks[(size_t) t], std::min (c, host.channelsOf (t) - 1), 0, length);
+        mixPeak = std::max (mixPeak, mixChunk.getMagnitude (0, length));
+        files.back()->write (mixChunk, length);
 
         for (auto& f : files)
             if (! f->ok())
                 return fail ("Writing '" + f->finalFile.getFullPathName() + "' failed (is the disk full?).");
 
-        const int percent = (int) (100 * (position + n) / std::max<int64_t> (1, totalSamples));
+        const int percent = (int) (100 * (position + length) / std::max<int64_t> (1, totalSamples));
         if (percent / 10 != lastPercent / 10)
         {
             lastPercent = percent;

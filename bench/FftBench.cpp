@@ -1,8 +1,9 @@
-// The 16384-point transforms of the bleed and arrival jobs: through juce::dsp::FFT (whichever
-// engine the build selected) and through FFTW called directly, for comparison.
+// The 16384-point transforms of the bleed and arrival jobs: juce::dsp::FFT's own engine against
+// lilt::RealTransform (FFTW), which the jobs use.
+
+#include "analysis/RealTransform.h"
 
 #include <benchmark/benchmark.h>
-#include <fftw3.h>
 #include <juce_dsp/juce_dsp.h>
 
 #include <random>
@@ -37,20 +38,37 @@ void juceRealForward (benchmark::State& state)
 
 void fftwRealForward (benchmark::State& state)
 {
-    std::vector<float> in ((size_t) size);
-    std::vector<fftwf_complex> out ((size_t) size / 2 + 1);
-    const auto plan = fftwf_plan_dft_r2c_1d (size, in.data(), out.data(), FFTW_ESTIMATE);
+    lilt::RealTransform transform;
     const auto input = noise (size / 2);
     for (auto _ : state)
     {
-        std::fill (in.begin(), in.end(), 0.0f);
-        std::copy (input.begin(), input.end(), in.begin());
-        fftwf_execute (plan);
-        benchmark::DoNotOptimize (out.data());
+        std::fill (transform.signal(), transform.signal() + size, 0.0f);
+        std::copy (input.begin(), input.end(), transform.signal());
+        transform.forward();
+        benchmark::DoNotOptimize (transform.spectrum());
     }
-    fftwf_destroy_plan (plan);
+}
+
+/** Both engines agree within float rounding. */
+void enginesAgree (benchmark::State& state)
+{
+    juce::dsp::FFT fft (order);
+    lilt::RealTransform transform;
+    const auto input = noise (size / 2);
+    std::vector<float> work ((size_t) size * 2, 0.0f);
+    std::copy (input.begin(), input.end(), work.begin());
+    std::copy (input.begin(), input.end(), transform.signal());
+    fft.performRealOnlyForwardTransform (work.data(), true);
+    transform.forward();
+    double worst = 0.0;
+    for (int k = 0; k <= size / 2; ++k)
+        worst = std::max (worst, (double) std::abs (std::complex<float> (work[(size_t) (2 * k)], work[(size_t) (2 * k + 1)]) - transform.spectrum()[k]));
+    for (auto _ : state)
+        benchmark::DoNotOptimize (worst);
+    state.counters["largest_difference"] = worst;
 }
 } // namespace
 
 BENCHMARK (juceRealForward)->Unit (benchmark::kMicrosecond);
 BENCHMARK (fftwRealForward)->Unit (benchmark::kMicrosecond);
+BENCHMARK (enginesAgree)->Iterations (1);

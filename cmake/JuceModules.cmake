@@ -65,12 +65,6 @@ target_include_directories(parlo_juce
     INTERFACE
         $<TARGET_PROPERTY:parlo_juce,INCLUDE_DIRECTORIES>)
 
-# The bleed and arrival jobs run many 16384-point transforms; FFTW does them about ten times
-# faster than JUCE's own engine here, and juce::dsp::FFT uses it when built with it.
-pkg_check_modules(PARLO_FFTW REQUIRED IMPORTED_TARGET fftw3f)
-set_source_files_properties(${JUCE_MODULES_DIR}/juce_dsp/juce_dsp.cpp PROPERTIES COMPILE_DEFINITIONS JUCE_DSP_USE_STATIC_FFTW=1)
-target_link_libraries(parlo_juce PUBLIC PkgConfig::PARLO_FFTW)
-
 # The modules are third-party code: no project warnings for them.
 target_compile_options(parlo_juce PRIVATE -w)
 

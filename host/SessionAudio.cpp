@@ -93,17 +93,8 @@ std::shared_ptr<FileAudio> FileAudio::open (const juce::File& file, juce::String
 
 std::unique_ptr<aramodel::HostAudioReader> FileAudio::createReader() const
 {
-    for (int i = 0; i < formats().getNumKnownFormats(); ++i)
-    {
-        auto* format = formats().getKnownFormat (i);
-        if (! format->canHandleFile (file))
-            continue;
-        std::unique_ptr<juce::MemoryMappedAudioFormatReader> mapped (format->createMemoryMappedReader (file));
-        // A file shorter than its header says is not mapped; the decoder reads what is there.
-        if (mapped != nullptr && mapped->mapEntireFile()
-            && mapped->getMappedSection() == juce::Range<juce::int64> (0, mapped->lengthInSamples))
-            return std::make_unique<FileReader> (std::move (mapped));
-    }
+    // Read through the file rather than mapping it: the host keeps one reader per source and
+    // role, and mapped pages of every reader would count as this process's memory.
     std::unique_ptr<juce::AudioFormatReader> reader (formats().createReaderFor (file));
     if (reader == nullptr)
         return nullptr;

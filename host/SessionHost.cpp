@@ -220,7 +220,7 @@ void SessionHost::open (const Session& session)
         layout.inputBuses.add (set);
         layout.outputBuses.add (set);
         track.processor->setBusesLayout (layout);
-        track.processor->setPlayHead (&playHead);
+        track.processor->setPlayHead (track.playHead.get());
 
         track.processor->bindToARA (dc, roles);
         for (auto* region : track.regions)
@@ -319,12 +319,14 @@ void SessionHost::prepare (double sampleRate, int blockSize, bool realtime)
 
 void SessionHost::renderBlock (int track, juce::AudioBuffer<float>& buffer, int64_t position, bool playing)
 {
-    playHead.info = {};
-    playHead.info.setTimeInSamples (position);
-    playHead.info.setTimeInSeconds ((double) position / tracks[(size_t) track].processor->getSampleRate());
-    playHead.info.setIsPlaying (playing);
-    midi.clear();
-    tracks[(size_t) track].processor->processBlock (buffer, midi);
+    auto& t = tracks[(size_t) track];
+    auto& info = t.playHead->info;
+    info = {};
+    info.setTimeInSamples (position);
+    info.setTimeInSeconds ((double) position / t.processor->getSampleRate());
+    info.setIsPlaying (playing);
+    t.midi.clear();
+    t.processor->processBlock (buffer, t.midi);
 }
 
 juce::MemoryBlock SessionHost::storeArchive()

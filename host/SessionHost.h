@@ -96,7 +96,8 @@ public:
         through the buffering readers. */
     void prepare (double sampleRate, int blockSize, bool realtime);
 
-    /** Renders one block of a track at a timeline position in samples. */
+    /** Renders one block of a track at a timeline position in samples. Different tracks may be
+        rendered on different threads at once; one track by one thread at a time. */
     void renderBlock (int track, juce::AudioBuffer<float>& buffer, int64_t position, bool playing = true);
 
     /** The output channels of a track's processor: 1 for mono sources, else 2. */
@@ -114,19 +115,22 @@ public:
     std::optional<double> requestedPosition;
 
 private:
+    class PlayHead final : public juce::AudioPlayHead
+    {
+    public:
+        juce::Optional<PositionInfo> getPosition() const override { return info; }
+        PositionInfo info;
+    };
+
+    /** One mic track; its processor and playhead are used by one thread at a time. */
     struct Track
     {
         std::unique_ptr<LiltProcessor> processor;
         aramodel::RegionSequence* sequence = nullptr;
         std::vector<aramodel::PlaybackRegion*> regions;
         int channels = 2;
-    };
-
-    class PlayHead final : public juce::AudioPlayHead
-    {
-    public:
-        juce::Optional<PositionInfo> getPosition() const override { return info; }
-        PositionInfo info;
+        std::unique_ptr<PlayHead> playHead = std::make_unique<PlayHead>();
+        juce::MidiBuffer midi;
     };
 
     aramodel::ProcessorExtension::Roles roles;
@@ -135,7 +139,5 @@ private:
     std::vector<std::shared_ptr<SessionAudio>> audios;
     std::vector<Track> tracks;
     Session currentSession;
-    PlayHead playHead;
-    juce::MidiBuffer midi;
 };
 } // namespace parlohost
