@@ -365,6 +365,21 @@ void LiltLanesView::ensureColumns()
     }
 }
 
+juce::String LiltLanesView::labelOf (const lilt::Lane& lane) const
+{
+    auto label = juce::String::fromUTF8 (lane.name.c_str()).toUpperCase();
+    if (display.ownTrack != nullptr && display.ownTrack == lane.key)
+        label += juce::String (juce::CharPointer_UTF8 ("  \xe2\x80\xa2 this track"));
+
+    const auto report = std::find_if (display.liltReports.begin(), display.liltReports.end(),
+                                      [&] (const LiltDisplay::LiltReport& r) { return r.key == lane.key; });
+    if (report != display.liltReports.end())
+        label += "   " + juce::String (juce::roundToInt (report->gainDb)) + " dB";
+    else if (! display.liltReports.empty())
+        label += noLiltNote; // other lanes report, this one's track has no instance playing
+    return label;
+}
+
 //==============================================================================
 void LiltLanesView::drawMessage (juce::Graphics& g, const juce::String& text)
 {
@@ -458,21 +473,9 @@ void LiltLanesView::paint (juce::Graphics& g)
             g.drawText (hintText, pill, juce::Justification::centred, false);
         }
 
-        // Label: name, own-track mark, and the gain this lane's instance applies now.
         const bool own = display.ownTrack != nullptr && display.ownTrack == lane.key;
-        auto label = juce::String (juce::CharPointer_UTF8 (lane.name.c_str())).toUpperCase();
-        if (own)
-            label += juce::String (juce::CharPointer_UTF8 ("  \xe2\x80\xa2 this track"));
-        bool noLilt = false;
-        const auto report = std::find_if (display.liltReports.begin(), display.liltReports.end(),
-                                          [&] (const LiltDisplay::LiltReport& r) { return r.key == lane.key; });
-        if (report != display.liltReports.end())
-            label += "   " + juce::String (juce::roundToInt (report->gainDb)) + " dB";
-        else if (! display.liltReports.empty())
-        {
-            label += noLiltNote;
-            noLilt = true;
-        }
+        const auto label = labelOf (lane);
+        const bool noLilt = label.endsWith (noLiltNote);
 
         const juce::Rectangle<float> labelPill (6.0f, y + 5.0f, labelFont.getStringWidthFloat (label) + 16.0f, 16.0f);
         g.setColour (p.panel.withAlpha ((juce::uint8) 0xE0));

@@ -79,6 +79,10 @@ public:
     /** Lane height for n lanes in a view h pixels high (at least 20 px). */
     static float laneHeight (int n, int h);
 
+    /** A lane's label: its name in upper case, "this track" on the own lane, and the gain its
+        instance applies now, or a warning when other lanes report and this one does not. */
+    juce::String labelOf (const lilt::Lane& lane) const;
+
     /** Rebuilds the column cache unless it is valid for the current width and view. */
     void ensureColumns();
 

@@ -70,9 +70,12 @@ void auditTooltips (juce::Component& root, int depth)
             continue;
         }
 
+        // A slider's own text box is part of the slider: without a tip of its own, or with the
+        // copy of the slider's that the library gives it, it would only repeat the slider's line.
         const auto tip = client != nullptr ? client->getTooltip() : juce::String();
-        if (tip.isEmpty() && dynamic_cast<juce::Slider*> (child->getParentComponent()) != nullptr)
-            continue; // a slider's own text box
+        if (auto* slider = dynamic_cast<juce::Slider*> (child->getParentComponent()))
+            if (tip.isEmpty() || tip == slider->getTooltip())
+                continue;
 
         const auto* button = dynamic_cast<juce::Button*> (child);
         const auto indent = juce::String::repeatedString ("  ", depth);

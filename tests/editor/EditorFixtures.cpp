@@ -68,6 +68,15 @@ int countAway (const juce::Image& image, juce::Rectangle<int> area, juce::Colour
     return n;
 }
 
+juce::MouseEvent mouseAt (juce::Component& component, juce::Point<float> pos, juce::ModifierKeys mods)
+{
+    const auto now = juce::Time::getCurrentTime();
+    return juce::MouseEvent (juce::Desktop::getInstance().getMainMouseSource(), pos, mods, juce::MouseInputSource::defaultPressure,
+                             juce::MouseInputSource::defaultOrientation, juce::MouseInputSource::defaultRotation,
+                             juce::MouseInputSource::defaultTiltX, juce::MouseInputSource::defaultTiltY, &component, &component, now,
+                             pos, now, 1, false);
+}
+
 juce::Image render (juce::Component& component)
 {
     juce::Image image (juce::Image::ARGB, std::max (1, component.getWidth()), std::max (1, component.getHeight()), true);

@@ -83,6 +83,18 @@ int countNear (const juce::Image& image, juce::Rectangle<int> area, juce::Colour
 /** Pixels of the area that differ from colour by more than tolerance in some channel. */
 int countAway (const juce::Image& image, juce::Rectangle<int> area, juce::Colour colour, int tolerance = 40);
 
+/** A mouse event at pos on component, as the main mouse would deliver it. */
+juce::MouseEvent mouseAt (juce::Component& component, juce::Point<float> pos, juce::ModifierKeys mods = {});
+
 /** A component drawn into an image of its size, as the window would show it. */
 juce::Image render (juce::Component& component);
 } // namespace editortest
+
+namespace juce
+{
+/** Rectangles as "x y w h" in test failures. */
+inline void PrintTo (const Rectangle<int>& r, std::ostream* os)
+{
+    *os << r.toString();
+}
+} // namespace juce

@@ -25,7 +25,7 @@ juce::Rectangle<int> laneBand (int lane, int lanes)
     return { lanesView.getX(), top + 24, lanesView.getWidth(), (int) height - 26 };
 }
 
-class PictureTest : public ::testing::Test
+class EditorPictureTest : public ::testing::Test
 {
 protected:
     void SetUp() override { parlotest::resetUserFiles(); }
@@ -51,7 +51,7 @@ struct ThreeMics
 };
 } // namespace
 
-TEST_F (PictureTest, BoundWindowShowsEveryLaneInBothThemesWithoutTouchingTheUsersFiles)
+TEST_F (EditorPictureTest, BoundWindowShowsEveryLaneInBothThemesWithoutTouchingTheUsersFiles)
 {
     ThreeMics session;
     auto& processor = session.host.processor (0);
@@ -96,7 +96,7 @@ TEST_F (PictureTest, BoundWindowShowsEveryLaneInBothThemesWithoutTouchingTheUser
     folder.deleteRecursively();
 }
 
-TEST_F (PictureTest, UnboundWindowSaysItIsNotConnected)
+TEST_F (EditorPictureTest, UnboundWindowSaysItIsNotConnected)
 {
     LiltProcessor processor;
     ASSERT_FALSE (processor.isBoundToHost());
