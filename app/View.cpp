@@ -14,6 +14,10 @@
 #include <atomic>
 #include <iostream>
 
+#if JUCE_LINUX
+ #include <dlfcn.h>
+#endif
+
 namespace parloapp
 {
 namespace
@@ -31,6 +35,7 @@ const char* const viewHelp =
     "  --track NAME   show the window of this track (a file's name without extension);\n"
     "                 default: the first\n"
     "  --all          play all tracks mixed (default: the shown track alone)\n"
+    "  --play         start playing at once\n"
     "  --help         this text\n";
 
 constexpr int maxBlock = 2048;
@@ -205,8 +210,38 @@ private:
     Transport& transport;
 };
 
+#if JUCE_LINUX
+/** The library gives every new window the WM_PROTOCOLS property, looking the atom up without
+    creating it; on an X server where no window manager ever created it (a bare Xvfb) the lookup
+    yields nothing and the server refuses the window, which ends the process. Creating the
+    standard (ICCCM) window manager atoms before the library first talks to the server avoids that. The
+    connection stays open for the life of the process, so a server that resets when its last
+    client leaves keeps them. */
+void createWindowManagerAtoms()
+{
+    using OpenDisplay = void* (*) (const char*);
+    using InternAtom = unsigned long (*) (void*, const char*, int);
+
+    auto* x11 = dlopen ("libX11.so.6", RTLD_NOW | RTLD_LOCAL);
+    if (x11 == nullptr)
+        return;
+    auto open = reinterpret_cast<OpenDisplay> (dlsym (x11, "XOpenDisplay"));
+    auto intern = reinterpret_cast<InternAtom> (dlsym (x11, "XInternAtom"));
+    if (open == nullptr || intern == nullptr)
+        return;
+
+    static void* const display = open (nullptr);
+    if (display != nullptr)
+        for (const char* name : { "WM_PROTOCOLS", "WM_TAKE_FOCUS", "WM_DELETE_WINDOW", "WM_STATE", "WM_CHANGE_STATE" })
+            intern (display, name, 0); // a round trip: the atom exists when it returns
+}
+#endif
+
 bool hasDisplay()
 {
+   #if JUCE_LINUX
+    createWindowManagerAtoms();
+   #endif
     return juce::Desktop::getInstance().getDisplays().getPrimaryDisplay() != nullptr;
 }
 } // namespace
@@ -221,7 +256,7 @@ int runView (const std::vector<std::string>& args)
 
     juce::StringArray files;
     juce::String trackName;
-    bool all = false;
+    bool all = false, playAtOnce = false;
     for (size_t i = 0; i < args.size(); ++i)
     {
         const auto& a = args[i];
@@ -238,6 +273,8 @@ int runView (const std::vector<std::string>& args)
         }
         else if (a == "--all")
             all = true;
+        else if (a == "--play")
+            playAtOnce = true;
         else if (a.size() > 1 && a[0] == '-')
             return fail ("Unknown option '" + juce::String (a) + "'; run 'parlo view --help' for the options.", 2);
         else
@@ -278,7 +315,7 @@ int runView (const std::vector<std::string>& args)
         return fail ("The files hold no audio.");
 
     if (! hasDisplay())
-        return fail ("parlo view needs a display; run it in a desktop session (or under xvfb-run).");
+        return fail ("The view needs a display; run it in a desktop session or under xvfb-run.");
 
     parlohost::SessionHost host;
     host.open (session);
@@ -310,8 +347,9 @@ int runView (const std::vector<std::string>& args)
         const auto deviceError = devices.initialise (0, 2, nullptr, true, {}, &setup);
         if (auto* device = devices.getCurrentAudioDevice(); deviceError.isEmpty() && device != nullptr && device->getCurrentSampleRate() > 0.0)
         {
-            resampler.setResamplingRatio (rate / device->getCurrentSampleRate());
-            player.setSource (&resampler);
+            const double deviceRate = device->getCurrentSampleRate();
+            resampler.setResamplingRatio (rate / deviceRate);
+            player.setSource (std::abs (deviceRate - rate) < 0.5 ? static_cast<juce::AudioSource*> (&transport) : &resampler);
             devices.addAudioCallback (&player);
             withDevice = true;
             std::cerr << "playing through '" << device->getName() << "'; space starts and stops\n";
@@ -331,6 +369,8 @@ int runView (const std::vector<std::string>& args)
             window.setVisible (true);
             window.toFront (true);
             window.grabKeyboardFocus();
+            if (playAtOnce)
+                transport.togglePlaying();
             juce::MessageManager::getInstance()->runDispatchLoop();
             window.clearContentComponent();
         }

@@ -415,12 +415,11 @@ void LiltLanesView::paint (juce::Graphics& g)
     const float amp = laneH * 0.5f - 3.0f;
     const double spp = secondsPerPixel();
 
-    const float heardAlpha = hintKind == 1 ? 0x99 / 255.0f : 0x47 / 255.0f;
+    const auto heardColour = p.textSoft.withAlpha ((juce::uint8) (hintKind == 1 ? 0x99 : 0x47));
     const float passedWidth = hintKind == 1 || hintKind == 2 ? 2.2f : 1.0f;
     const auto labelFont = familyFont (10.5f, false).withExtraKerningFactor (0.1f);
     const auto badgeFont = familyFont (9.5f, false).withExtraKerningFactor (0.1f);
 
-    juce::RectangleList<float> heardBars, passedBars;
     for (int i = 0; i < n; ++i)
     {
         const auto& lane = lanes[(size_t) i];
@@ -430,29 +429,20 @@ void LiltLanesView::paint (juce::Graphics& g)
         g.setColour (p.laneFill.withAlpha ((juce::uint8) 0x59));
         g.fillRoundedRectangle ({ 0.0f, y, wf, laneH }, 8.0f);
 
-        // One vertical line per pixel column, batched per colour.
+        // One vertical line per pixel column; filled as thin rectangles, which the renderer
+        // draws directly (a stroked path per line would cost several times as much).
         if (i < (int) columns.size())
         {
             const auto& col = columns[(size_t) i];
-            heardBars.clear();
-            passedBars.clear();
-            heardBars.ensureStorageAllocated (cachedWidth);
-            passedBars.ensureStorageAllocated (cachedWidth);
             const int count = std::min (cachedWidth, (int) col.heard.size());
+            g.setColour (heardColour);
             for (int x = 0; x < count; ++x)
-            {
-                const float cx = (float) x + 0.5f;
-                const float hv = col.heard[(size_t) x] * amp;
-                if (hv > 0.0f)
-                    heardBars.addWithoutMerging ({ cx - 0.5f, centre - hv, 1.0f, 2.0f * hv });
-                const float pv = col.passed[(size_t) x] * amp;
-                if (pv > 0.0f)
-                    passedBars.addWithoutMerging ({ cx - 0.5f * passedWidth, centre - pv, passedWidth, 2.0f * pv });
-            }
-            g.setColour (p.textSoft.withAlpha (heardAlpha));
-            g.fillRectList (heardBars);
+                if (const float hv = col.heard[(size_t) x] * amp; hv > 0.0f)
+                    g.fillRect (juce::Rectangle<float> ((float) x, centre - hv, 1.0f, 2.0f * hv));
             g.setColour (p.accent);
-            g.fillRectList (passedBars);
+            for (int x = 0; x < count; ++x)
+                if (const float pv = col.passed[(size_t) x] * amp; pv > 0.0f)
+                    g.fillRect (juce::Rectangle<float> ((float) x + 0.5f - 0.5f * passedWidth, centre - pv, passedWidth, 2.0f * pv));
         }
 
         if (hintKind == 3)
