@@ -7,6 +7,7 @@
 #   OUT.png      where to write the screenshot (default: standalone.png)
 #   STANDALONE   the Standalone program (default: build/LiltPlugin_artefacts/Release/Standalone/Parlo)
 # PARLO_SCREENSHOT_WAIT sets the seconds to wait for the window (default 4).
+# Exits 0 with the screenshot written, 77 when a tool it needs is missing, 1 otherwise.
 #
 # Needs Xvfb and one of: ImageMagick's import, xwd with ImageMagick's convert, or ffmpeg with
 # x11grab; and python3 (see below).
@@ -20,16 +21,18 @@ width=1280
 height=900
 
 fail() { echo "standalone-screenshot: $*" >&2; exit 1; }
+# A missing tool is not a fault of the program: status 77, which test drivers take as "skipped".
+missing() { echo "standalone-screenshot: $*" >&2; exit 77; }
 
 [ -x "$app" ] || fail "no Standalone program at '$app'; build it with -DPARLO_BUILD_PLUGIN=ON (target LiltPlugin_Standalone)."
-command -v Xvfb >/dev/null || fail "Xvfb is not installed."
-command -v python3 >/dev/null || fail "python3 is not installed."
+command -v Xvfb >/dev/null || missing "Xvfb is not installed."
+command -v python3 >/dev/null || missing "python3 is not installed."
 
 capture=
 if command -v import >/dev/null; then capture=import
 elif command -v xwd >/dev/null && command -v convert >/dev/null && convert -version 2>/dev/null | grep -q ImageMagick; then capture=xwd
 elif command -v ffmpeg >/dev/null && ffmpeg -hide_banner -devices 2>/dev/null | grep -q x11grab; then capture=ffmpeg
-else fail "no screenshot tool: install imagemagick (import), x11-apps (xwd) or ffmpeg."
+else missing "no screenshot tool: install imagemagick (import), x11-apps (xwd) or ffmpeg."
 fi
 
 # A free display number.
@@ -40,8 +43,8 @@ display=":$n"
 xvfb_pid=
 app_pid=
 cleanup() {
-    [ -n "$app_pid" ] && kill "$app_pid" 2>/dev/null || true
-    [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null || true
+    if [ -n "$app_pid" ]; then kill "$app_pid" 2>/dev/null || true; wait "$app_pid" 2>/dev/null || true; fi
+    if [ -n "$xvfb_pid" ]; then kill "$xvfb_pid" 2>/dev/null || true; wait "$xvfb_pid" 2>/dev/null || true; fi
 }
 trap cleanup EXIT INT TERM
 

@@ -59,6 +59,7 @@ TEST_F (EditorPictureTest, BoundWindowShowsEveryLaneInBothThemesWithoutTouchingT
 
     const auto folder = juce::File::createTempFile ("pictures");
     ASSERT_TRUE (folder.createDirectory());
+    liltdefaults::saveSize ({ 1000, 900 }); // the user's own window size
     const auto familyFile = family::preferenceFile (family::helpSettingsOptions());
     const bool familyFileBefore = familyFile.existsAsFile();
 
@@ -92,7 +93,7 @@ TEST_F (EditorPictureTest, BoundWindowShowsEveryLaneInBothThemesWithoutTouchingT
 
     EXPECT_EQ (familyFile.existsAsFile(), familyFileBefore) << "no theme was saved for the family";
     EXPECT_FALSE (processor.getStateTree().hasProperty ("darkMode")) << "the instance's own theme is put back";
-    EXPECT_EQ (liltdefaults::loadSize ({ -1, -1 }), juce::Point<int> (800, 696)) << "the picture keeps the window size";
+    EXPECT_EQ (liltdefaults::loadSize ({ -1, -1 }), juce::Point<int> (1000, 900)) << "the picture keeps the user's window size";
     folder.deleteRecursively();
 }
 
