@@ -1,15 +1,29 @@
 #include "editor/LiltEditor.h"
 
+#include "plugin/LiltDefaults.h"
 #include "plugin/PluginProcessor.h"
 
-LiltEditor::LiltEditor (LiltProcessor& p) : juce::AudioProcessorEditor (p)
+LiltEditor::LiltEditor (LiltProcessor& p) : juce::AudioProcessorEditor (p), content (p)
 {
-    setSize (800, 696);
+    addAndMakeVisible (content);
+    setResizable (true, true);
+    setResizeLimits (560, 560, 2400, 1600);
+
+    const auto size = clampedSize (liltdefaults::loadSize ({ 800, 696 }));
+    setSize (size.x, size.y);
 }
 
-LiltEditor::~LiltEditor() = default;
-
-void LiltEditor::paint (juce::Graphics& g)
+LiltEditor::~LiltEditor()
 {
-    g.fillAll (juce::Colour (0xFFF8F4EC));
+    liltdefaults::saveSize ({ getWidth(), getHeight() });
+}
+
+juce::Point<int> LiltEditor::clampedSize (juce::Point<int> saved)
+{
+    return { juce::jlimit (560, 2400, saved.x), juce::jlimit (560, 1600, saved.y) };
+}
+
+void LiltEditor::resized()
+{
+    content.setBounds (getLocalBounds());
 }

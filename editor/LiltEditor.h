@@ -1,16 +1,26 @@
 #pragma once
 
+#include "editor/LiltEditorContent.h"
+
 #include <juce_audio_processors/juce_audio_processors.h>
 
 class LiltProcessor;
 
-/** The plug-in window of one instance. */
+/** The plug-in window of one instance: the content, resizable by the host and by a corner
+    resizer within 560 x 560 to 2400 x 1600, reopening at the size it last closed with.
+    [message thread] */
 class LiltEditor final : public juce::AudioProcessorEditor
 {
 public:
     explicit LiltEditor (LiltProcessor& processor);
+
+    /** Saves the window size as the user's default, then destroys the content. */
     ~LiltEditor() override;
 
-    void paint (juce::Graphics& g) override;
-    void resized() override {}
+    void resized() override;
+
+    /** A saved size clamped to the limits. */
+    static juce::Point<int> clampedSize (juce::Point<int> saved);
+
+    LiltEditorContent content;
 };
