@@ -2,6 +2,7 @@
 
 #include "analysis/LiltShaping.h"
 #include "app/Commands.h"
+#include "app/Picture.h"
 #include "ara/LiltDocumentController.h"
 #include "host/HostClock.h"
 #include "host/SessionHost.h"
@@ -417,6 +418,17 @@ int mix (const MixOptions& o, std::ostream& out, std::ostream& err)
     }
     if (lilts == nullptr || lilts->lanes.empty())
         return fail ("No audio could be analysed in the given files.");
+
+    if (! o.picture.empty())
+    {
+        const auto png = juce::File::getCurrentWorkingDirectory().getChildFile (o.picture);
+        for (const auto& input : inputs)
+            if (input == png)
+                return fail ("Writing the picture '" + png.getFullPathName() + "' would overwrite an input.");
+        if (! writeEditorPicture (host.processor (0), png, o.dark, error))
+            return fail (error);
+        progress ("picture: " + png.getFullPathName().toStdString() + "\n");
+    }
 
     //==========================================================================
     // Render every track block by block, as a workstation bounces a project.

@@ -6,6 +6,8 @@
 
 #include "ara/LiltDocumentController.h"
 
+#include <cmath>
+
 namespace liltara
 {
 bool LiltDocumentController::doStoreObjectsToStream (aramodel::OutputStream& out)
@@ -80,11 +82,18 @@ bool LiltDocumentController::doRestoreObjectsFromStream (aramodel::InputStream& 
     if (version < 1 || version > 5)
         return true;
 
-    amount = storedAmount;
-    range2 = r;
-    idle2 = i;
-    threshold = t;
-    release2 = rel;
+    // A damaged archive must not put values that are not numbers into the mixer: such a field
+    // keeps the document's current value.
+    auto store = [] (std::atomic<float>& field, float value)
+    {
+        if (std::isfinite (value))
+            field = value;
+    };
+    store (amount, storedAmount);
+    store (range2, r);
+    store (idle2, i);
+    store (threshold, t);
+    store (release2, rel);
     bleedOn = bleed;
     ++settingsGeneration;
 

@@ -16,7 +16,7 @@ struct LongConversation final : public lilt::ClipReader
 {
     explicit LongConversation (int minutes)
     {
-        conversation = parlotest::makeConversation (parlotest::uniformSpec (3, 60.0, 15.0, 3.0, 9));
+        conversation = parlotest::makeConversation (parlotest::uniformSetup (3, 60.0, 15.0, 3.0, 9));
         const auto minute = (int64_t) conversation.mics[0].getNumSamples();
         for (int m = 0; m < 3; ++m)
         {

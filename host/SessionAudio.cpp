@@ -1,5 +1,6 @@
 #include "host/SessionAudio.h"
 
+#include <filesystem>
 #include <limits>
 
 namespace parlohost
@@ -68,6 +69,12 @@ std::shared_ptr<FileAudio> FileAudio::open (const juce::File& file, juce::String
     if (! file.existsAsFile())
     {
         error = "The file '" + file.getFullPathName() + "' does not exist.";
+        return nullptr;
+    }
+    std::error_code ec;
+    if (! std::filesystem::is_regular_file (file.getFullPathName().toStdString(), ec))
+    {
+        error = "'" + file.getFullPathName() + "' is not a regular file.";
         return nullptr;
     }
     std::unique_ptr<juce::AudioFormatReader> reader (formats().createReaderFor (file));

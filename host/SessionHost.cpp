@@ -173,13 +173,13 @@ void SessionHost::open (const Session& session)
 
     dc.beginEditing();
     int order = 0;
-    for (const auto& spec : session.tracks)
+    for (const auto& trackSpec : session.tracks)
     {
         Track track;
-        track.sequence = dc.createRegionSequence ({ spec.name, order++ });
+        track.sequence = dc.createRegionSequence ({ trackSpec.name, order++ });
 
         int channels = 1;
-        for (const auto& regionSpec : spec.regions)
+        for (const auto& regionSpec : trackSpec.regions)
         {
             auto& audio = *regionSpec.audio;
             auto*& source = sources[&audio];

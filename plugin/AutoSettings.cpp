@@ -15,6 +15,17 @@ const std::string& nothingToListenTo()
     return text;
 }
 
+float thresholdForSpan (float spanDb)
+{
+    return std::clamp (spanDb * 0.5f, 6.0f, 14.0f);
+}
+
+float rangeForLeak (float leakDb)
+{
+    // Halves round away from zero: 13.5 becomes 14.
+    return std::clamp ((float) std::round (2.0 + (double) leakDb), 6.0f, 16.0f);
+}
+
 Choice choose (const lilt::Lilts& lilts, const lilt::Settings& current)
 {
     Choice choice;
@@ -40,7 +51,7 @@ Choice choose (const lilt::Lilts& lilts, const lilt::Settings& current)
         }
         auto sortedSpans = spans;
         std::sort (sortedSpans.begin(), sortedSpans.end());
-        s.threshold = std::clamp (sortedSpans[n / 2] * 0.5f, 6.0f, 14.0f);
+        s.threshold = thresholdForSpan (sortedSpans[n / 2]);
 
         if (n >= 2)
         {
@@ -72,7 +83,7 @@ Choice choose (const lilt::Lilts& lilts, const lilt::Settings& current)
             {
                 choice.leakMeasured = true;
                 choice.leakDb = collected[collected.size() / 2];
-                s.range2 = std::clamp ((float) std::round (2.0 + (double) choice.leakDb), 6.0f, 16.0f);
+                s.range2 = rangeForLeak (choice.leakDb);
             }
         }
         s.idle2 = -6.0f;

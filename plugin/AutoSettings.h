@@ -21,6 +21,12 @@ struct Choice
 /** The message when there is nothing to listen to yet. */
 const std::string& nothingToListenTo();
 
+/** "Speech starts at" for the median span of speech over the floor: half of it, 6 to 14 dB. */
+float thresholdForSpan (float spanDb);
+
+/** "Turn down others" for a measured leak: 2 dB more, rounded, 6 to 16 dB. */
+float rangeForLeak (float leakDb);
+
 /** Settings chosen from the published lilts, starting from the current ones. The lilts must
     have at least one lane. */
 Choice choose (const lilt::Lilts& lilts, const lilt::Settings& current);

@@ -9,7 +9,7 @@ packages="
   libflac-dev libvorbis-dev libogg-dev libpng-dev libjpeg-dev zlib1g-dev libfftw3-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
-  espeak-ng sox ffmpeg lv2file
+  espeak-ng sox ffmpeg lv2file python3
   xvfb xauth fonts-dejavu-core fonts-lato
 "
 

@@ -1,7 +1,7 @@
 // Arrival times: which mic heard a sound later, from a weighted cross-correlation.
 
 #include "analysis/ArrivalJob.h"
-#include "analysis/LevelMeter.h"
+#include "fixtures/AnalysedMics.h"
 #include "fixtures/Conversation.h"
 
 #include <gtest/gtest.h>
@@ -14,39 +14,14 @@ namespace
 {
 using Job = liltara::LiltDocumentController::ArrivalJob;
 
-std::vector<float> levelsOf (const std::vector<float>& x)
-{
-    lilt::LevelMeter meter (1, 480);
-    const float* c = x.data();
-    meter.add (&c, (int) x.size());
-    meter.finish();
-    return meter.values;
-}
-
-int keys[4];
-
 /** Lanes and their audio (held in caches) from mono signals at 48 kHz. */
 struct Mics
 {
-    std::vector<lilt::Lane> lanes;
-    std::vector<lilt::LaneAudio> audio;
+    explicit Mics (const std::vector<std::vector<float>>& signals) : analysed (parlotest::AnalysedMics::of (signals, 48000.0)) {}
 
-    explicit Mics (const std::vector<std::vector<float>>& signals)
-    {
-        for (size_t m = 0; m < signals.size(); ++m)
-        {
-            lilt::Lane lane;
-            lane.key = &keys[m];
-            lane.levels = levelsOf (signals[m]);
-            lanes.push_back (lane);
-            auto cache = std::make_shared<lilt::AudioCache>();
-            cache->numSamples = (int64_t) signals[m].size();
-            cache->channels.push_back (signals[m]);
-            audio.push_back ({ &keys[m], { { 0, cache->numSamples, 0, cache, nullptr } } });
-        }
-    }
+    lilt::ArrivalHints measure() const { return Job::measure (analysed->lanes, analysed->audio, 48000.0, nullptr, {}); }
 
-    lilt::ArrivalHints measure() const { return Job::measure (lanes, audio, 48000.0, nullptr, {}); }
+    std::unique_ptr<parlotest::AnalysedMics> analysed;
 };
 
 /** 1 s of room noise, then 3 s of a broadband talker, in mic a; mic b hears it through `path`. */
@@ -120,7 +95,7 @@ TEST (ArrivalTest, ShortDocumentsAndSingleLanesGiveNoMarks)
     const Mics one ({ std::vector<float> (48000, 0.1f) });
     hints = one.measure();
     EXPECT_TRUE (hints.keys.empty());
-    EXPECT_TRUE (Job::measure (Mics (pair ([] (const std::vector<float>& t, int64_t i) { return at (t, i); })).lanes, {}, 48000.0, nullptr, {}).keys.empty());
+    EXPECT_TRUE (Job::measure (Mics (pair ([] (const std::vector<float>& t, int64_t i) { return at (t, i); })).analysed->lanes, {}, 48000.0, nullptr, {}).keys.empty());
 }
 
 TEST (ArrivalTest, HintsMarkTheTrulyLaterMicOnGeneratedConversations)
@@ -128,11 +103,11 @@ TEST (ArrivalTest, HintsMarkTheTrulyLaterMicOnGeneratedConversations)
     int right = 0, wrong = 0;
     for (uint32_t seed : { 41u, 42u })
     {
-        auto spec = parlotest::uniformSpec (3, 60.0, 14.0, 3.0, seed);
+        auto setup = parlotest::uniformSetup (3, 60.0, 14.0, 3.0, seed);
         for (int k = 0; k < 3; ++k)
             for (int i = 0; i < 3; ++i)
-                spec.delayMs[(size_t) k][(size_t) i] = 1.0 + 5.0 * ((k * 2 + i + (int) seed) % 6) / 5.0; // 1 to 6 ms
-        const auto c = parlotest::makeConversation (spec);
+                setup.delayMs[(size_t) k][(size_t) i] = 1.0 + 5.0 * ((k * 2 + i + (int) seed) % 6) / 5.0; // 1 to 6 ms
+        const auto c = parlotest::makeConversation (setup);
 
         std::vector<std::vector<float>> signals;
         for (const auto& mic : c.mics)

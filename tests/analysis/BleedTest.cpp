@@ -2,7 +2,7 @@
 
 #include "analysis/BleedEstimator.h"
 #include "analysis/BleedJob.h"
-#include "analysis/LevelMeter.h"
+#include "fixtures/AnalysedMics.h"
 #include "fixtures/Conversation.h"
 
 #include <gtest/gtest.h>
@@ -14,15 +14,6 @@
 namespace
 {
 using Job = liltara::LiltDocumentController::BleedJob;
-
-std::vector<float> levelsOf (const std::vector<float>& x, double rate)
-{
-    lilt::LevelMeter meter (1, (int) std::lround (rate * 0.01));
-    const float* c = x.data();
-    meter.add (&c, (int) x.size());
-    meter.finish();
-    return meter.values;
-}
 
 std::vector<float> noise (size_t n, uint32_t seed, float amplitude = 0.3f)
 {
@@ -115,26 +106,15 @@ TEST (BleedTest, PlansAreEmptyWithoutARateOrLaneAudioAndOrderedBySourceThenTarge
     EXPECT_TRUE (Job::measure (lilts, std::vector<lilt::LaneAudio> (2), 48000.0, nullptr, {}).feeds.empty());
 
     // Three talkers in long turns, every path real: six feeds in the order (0,1), (0,2), (1,0), ...
-    auto spec = parlotest::uniformSpec (3, 80.0, 15.0, 3.0, 21);
+    auto setup = parlotest::uniformSetup (3, 80.0, 15.0, 3.0, 21);
     for (int t = 0; t < 9; ++t)
-        spec.turns.push_back ({ t % 3, 0.5 + 8.5 * t, 8.5 + 8.5 * t });
-    const auto c = parlotest::makeConversation (spec);
+        setup.turns.push_back ({ t % 3, 0.5 + 8.5 * t, 8.5 + 8.5 * t });
+    const auto c = parlotest::makeConversation (setup);
+    const auto mics = parlotest::AnalysedMics::of (c);
     lilts = {};
-    std::vector<lilt::LaneAudio> audio;
-    int keys[3];
-    for (int m = 0; m < 3; ++m)
-    {
-        lilt::Lane lane;
-        lane.key = &keys[m];
-        lane.name = "mic " + std::to_string (m);
-        std::vector<float> x (c.mics[(size_t) m].getReadPointer (0), c.mics[(size_t) m].getReadPointer (0) + c.mics[(size_t) m].getNumSamples());
-        lane.levels = levelsOf (x, 48000.0);
-        lilts.lanes.push_back (lane);
-        auto cache = std::make_shared<lilt::AudioCache>();
-        cache->numSamples = (int64_t) x.size();
-        cache->channels.push_back (std::move (x));
-        audio.push_back ({ &keys[m], { { 0, cache->numSamples, 0, cache, nullptr } } });
-    }
+    lilts.lanes = mics->lanes;
+    const auto& audio = mics->audio;
+    const int* keys = mics->keys;
     int asked = 0;
     const auto plan = Job::measure (lilts, audio, 48000.0, nullptr, [&] { ++asked; return false; });
     EXPECT_EQ (asked, 6) << "the stop check is asked before every pair";
@@ -157,33 +137,23 @@ TEST (BleedTest, MeasuredPathsMatchTheTruthWithin1DbAnd0Point1Ms)
 {
     // Four talkers: paths of 10 to 25 dB and 1 to 8 ms among the first three; the fourth mic sits
     // in another room, so no voice reaches it and its voice reaches nobody.
-    auto spec = parlotest::uniformSpec (4, 200.0, 15.0, 3.0, 31);
+    auto setup = parlotest::uniformSetup (4, 200.0, 15.0, 3.0, 31);
     const double db[3][3] = { { 0, 10, 25 }, { 14, 0, 18 }, { 22, 12, 0 } };
     const double ms[3][3] = { { 0, 1, 8 }, { 2.5, 0, 4 }, { 6, 3.2, 0 } };
     for (int k = 0; k < 4; ++k)
         for (int i = 0; i < 4; ++i)
         {
             const bool inRoom = k < 3 && i < 3;
-            spec.bleedDb[(size_t) k][(size_t) i] = inRoom ? db[k][i] : 200.0;
-            spec.delayMs[(size_t) k][(size_t) i] = inRoom ? ms[k][i] : 3.0;
+            setup.bleedDb[(size_t) k][(size_t) i] = inRoom ? db[k][i] : 200.0;
+            setup.delayMs[(size_t) k][(size_t) i] = inRoom ? ms[k][i] : 3.0;
         }
-    const auto c = parlotest::makeConversation (spec);
+    const auto c = parlotest::makeConversation (setup);
 
+    const auto mics = parlotest::AnalysedMics::of (c);
     lilt::Lilts lilts;
-    std::vector<lilt::LaneAudio> audio;
-    int keys[4];
-    for (int m = 0; m < 4; ++m)
-    {
-        lilt::Lane lane;
-        lane.key = &keys[m];
-        std::vector<float> x (c.mics[(size_t) m].getReadPointer (0), c.mics[(size_t) m].getReadPointer (0) + c.mics[(size_t) m].getNumSamples());
-        lane.levels = levelsOf (x, 48000.0);
-        lilts.lanes.push_back (lane);
-        auto cache = std::make_shared<lilt::AudioCache>();
-        cache->numSamples = (int64_t) x.size();
-        cache->channels.push_back (std::move (x));
-        audio.push_back ({ &keys[m], { { 0, cache->numSamples, 0, cache, nullptr } } });
-    }
+    lilts.lanes = mics->lanes;
+    const auto& audio = mics->audio;
+    const int* keys = mics->keys;
     const auto plan = Job::measure (lilts, audio, 48000.0, nullptr, {});
 
     int measured = 0;
@@ -191,7 +161,7 @@ TEST (BleedTest, MeasuredPathsMatchTheTruthWithin1DbAnd0Point1Ms)
     {
         const int k = (int) ((const int*) feed.sourceKey - keys), i = (int) ((const int*) feed.targetKey - keys);
         ASSERT_TRUE (k < 3 && i < 3) << "no feed for a pair without a real path: " << k << " into " << i;
-        const double trueDb = -spec.bleedDb[(size_t) k][(size_t) i];
+        const double trueDb = -setup.bleedDb[(size_t) k][(size_t) i];
         const double trueDelay = c.delaySamples[(size_t) k][(size_t) i] / 48.0;
         std::cout << k << " into " << i << ": " << 20.0 * std::log10 (std::abs (feed.gain)) << " dB (true " << trueDb << "), "
                   << feed.delaySamples / 48.0 << " ms (true " << trueDelay << ")\n";

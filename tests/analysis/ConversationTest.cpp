@@ -1,8 +1,8 @@
 // Who talks, and how much voices leak, on generated conversations whose truth is known.
 
-#include "analysis/LevelMeter.h"
 #include "analysis/LiltShaping.h"
 #include "analysis/SpeakerDecision.h"
+#include "fixtures/AnalysedMics.h"
 #include "fixtures/Conversation.h"
 
 #include <gtest/gtest.h>
@@ -12,15 +12,6 @@
 
 namespace
 {
-std::vector<float> levelsOf (const juce::AudioBuffer<float>& mic, double rate)
-{
-    lilt::LevelMeter meter (1, (int) std::lround (rate * 0.01));
-    const float* channel = mic.getReadPointer (0);
-    meter.add (&channel, mic.getNumSamples());
-    meter.finish();
-    return meter.values;
-}
-
 struct Outcome
 {
     double accuracy = 0;
@@ -34,7 +25,7 @@ Outcome judge (const parlotest::Conversation& c)
     std::vector<float> floors;
     for (const auto& mic : c.mics)
     {
-        levels.push_back (levelsOf (mic, c.spec.sampleRate));
+        levels.push_back (parlotest::levelsOf ({ mic.getReadPointer (0), mic.getReadPointer (0) + mic.getNumSamples() }, c.setup.sampleRate));
         levels.back().resize ((size_t) c.steps(), levels.back().back());
         floors.push_back (lilt::percentileDb (levels.back(), 0.1f));
     }
@@ -50,7 +41,7 @@ Outcome judge (const parlotest::Conversation& c)
             continue;
         ++o.soloSteps;
         bool ok = true;
-        for (int i = 0; i < c.spec.talkers; ++i)
+        for (int i = 0; i < c.setup.talkers; ++i)
             ok = ok && (d.speaking[(size_t) i][(size_t) s] != 0) == (i == solo[(size_t) s]);
         right += ok ? 1 : 0;
     }
@@ -72,12 +63,12 @@ TEST (ConversationTest, TheTalkerIsFoundInAt97PercentOfSoloStepsAndLeaksAreMeasu
     };
     for (const auto& c : cases)
     {
-        auto spec = parlotest::uniformSpec (c.talkers, 90.0, c.bleed, c.delay, c.seed);
+        auto setup = parlotest::uniformSetup (c.talkers, 90.0, c.bleed, c.delay, c.seed);
         if (c.talkers == 3) // paths of different strength
             for (int k = 0; k < 3; ++k)
                 for (int i = 0; i < 3; ++i)
-                    spec.bleedDb[(size_t) k][(size_t) i] = c.bleed + 2.0 * ((k + 2 * i) % 3) - 2.0;
-        const auto conversation = parlotest::makeConversation (spec);
+                    setup.bleedDb[(size_t) k][(size_t) i] = c.bleed + 2.0 * ((k + 2 * i) % 3) - 2.0;
+        const auto conversation = parlotest::makeConversation (setup);
         const auto o = judge (conversation);
 
         SCOPED_TRACE (testing::Message() << c.talkers << " talkers, bleed " << c.bleed << " dB, seed " << c.seed);
@@ -87,7 +78,7 @@ TEST (ConversationTest, TheTalkerIsFoundInAt97PercentOfSoloStepsAndLeaksAreMeasu
         for (int k = 0; k < c.talkers; ++k)
             for (int i = 0; i < c.talkers; ++i)
                 if (k != i && o.leakDb[(size_t) (k * c.talkers + i)] != 10.0f)
-                    EXPECT_NEAR (o.leakDb[(size_t) (k * c.talkers + i)], spec.bleedDb[(size_t) k][(size_t) i], 2.0) << k << " into " << i;
+                    EXPECT_NEAR (o.leakDb[(size_t) (k * c.talkers + i)], setup.bleedDb[(size_t) k][(size_t) i], 2.0) << k << " into " << i;
                 else if (k != i)
                     ADD_FAILURE() << "no leak measured from " << k << " into " << i;
     }

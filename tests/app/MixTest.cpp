@@ -15,24 +15,8 @@
 
 namespace
 {
-void writeWav (const juce::File& file, const juce::AudioBuffer<float>& buffer, double rate, int bits = 24)
-{
-    juce::WavAudioFormat wav;
-    std::unique_ptr<juce::AudioFormatWriter> writer (wav.createWriterFor (new juce::FileOutputStream (file), rate, (unsigned int) buffer.getNumChannels(), bits, {}, 0));
-    ASSERT_NE (writer, nullptr);
-    writer->writeFromAudioSampleBuffer (buffer, 0, buffer.getNumSamples());
-}
-
-juce::AudioBuffer<float> readWav (const juce::File& file)
-{
-    juce::WavAudioFormat wav;
-    std::unique_ptr<juce::AudioFormatReader> reader (wav.createReaderFor (new juce::FileInputStream (file), true));
-    if (reader == nullptr)
-        return {};
-    juce::AudioBuffer<float> buffer ((int) reader->numChannels, (int) reader->lengthInSamples);
-    reader->read (&buffer, 0, (int) reader->lengthInSamples, 0, true, true);
-    return buffer;
-}
+using parlotest::readWav;
+using parlotest::writeWav;
 
 double rmsDb (const float* x, int64_t from, int64_t to)
 {
@@ -52,17 +36,17 @@ protected:
 
         // Three talkers with solo turns longer than 2 s, each voice 12 to 16 dB down and 2 to
         // 5 ms late in the other mics.
-        auto spec = parlotest::uniformSpec (3, 40.0, 14.0, 3.0, 11);
-        spec.turns = { { 0, 0.5, 6.5 }, { 1, 7.2, 13.0 }, { 2, 13.8, 19.5 }, { 0, 20.2, 25.0 }, { 1, 25.6, 31.0 }, { 2, 31.8, 37.5 } };
+        auto setup = parlotest::uniformSetup (3, 40.0, 14.0, 3.0, 11);
+        setup.turns = { { 0, 0.5, 6.5 }, { 1, 7.2, 13.0 }, { 2, 13.8, 19.5 }, { 0, 20.2, 25.0 }, { 1, 25.6, 31.0 }, { 2, 31.8, 37.5 } };
         for (int k = 0; k < 3; ++k)
             for (int i = 0; i < 3; ++i)
             {
-                spec.bleedDb[(size_t) k][(size_t) i] = 12.0 + 2.0 * ((k + i) % 3);
-                spec.delayMs[(size_t) k][(size_t) i] = 2.0 + (k + 2 * i) % 4;
+                setup.bleedDb[(size_t) k][(size_t) i] = 12.0 + 2.0 * ((k + i) % 3);
+                setup.delayMs[(size_t) k][(size_t) i] = 2.0 + (k + 2 * i) % 4;
             }
-        conversation = new parlotest::Conversation (parlotest::makeConversation (spec));
+        conversation = new parlotest::Conversation (parlotest::makeConversation (setup));
         for (int m = 0; m < 3; ++m)
-            writeWav (input (m), conversation->mics[(size_t) m], spec.sampleRate);
+            writeWav (input (m), conversation->mics[(size_t) m], setup.sampleRate);
     }
 
     static void TearDownTestSuite()
@@ -114,12 +98,12 @@ TEST_F (MixTest, OtherMicsGoDownByTheRangeWhileTheTalkersOwnStaysOpen)
     EXPECT_NE (stdoutText.find ("turn down others 12.0 dB"), std::string::npos) << stdoutText;
     EXPECT_NE (stdoutText.find ("took: reading"), std::string::npos);
 
-    const double rate = conversation->spec.sampleRate;
+    const double rate = conversation->setup.sampleRate;
     for (int m = 0; m < 3; ++m)
     {
         const auto mixed = readWav (out.getChildFile ("mic" + juce::String (m) + ".wav"));
         ASSERT_EQ (mixed.getNumSamples(), conversation->mics[(size_t) m].getNumSamples());
-        for (const auto& turn : conversation->spec.turns)
+        for (const auto& turn : conversation->setup.turns)
         {
             // The steady part of the turn: a second after it starts to half a second before it ends.
             const auto from = (int64_t) ((turn.start + 1.0) * rate), to = (int64_t) ((turn.end - 0.5) * rate);
@@ -154,7 +138,7 @@ TEST_F (MixTest, AWrittenTrackIsExactlyWhatItsRendererPlays)
         parlohost::SessionHost host;
         host.open (session);
         ASSERT_TRUE (host.analyse ({}, error)) << error;
-        host.prepare (conversation->spec.sampleRate, 4096, false);
+        host.prepare (conversation->setup.sampleRate, 4096, false);
         juce::AudioBuffer<float> block (1, 4096);
         for (int64_t p = 0; p < written.getNumSamples(); p += 4096)
         {
@@ -210,4 +194,74 @@ TEST_F (MixTest, BadInputGetsOneSentenceAndWritesNothing)
     EXPECT_FALSE (out.exists()) << "nothing is written";
     EXPECT_EQ (input (0).getLastModificationTime(), before) << "inputs are never touched";
     EXPECT_EQ (folder->getNumberOfChildFiles (juce::File::findFiles, "*.partial"), 0);
+}
+
+TEST_F (MixTest, AutoChoosesSettingsFromTheRecordingsAndSaysWhatItMeasured)
+{
+    const auto out = folder->getChildFile ("auto");
+    auto args = inputs();
+    args.insert (args.end(), { "--out", out.getFullPathName().toStdString(), "--auto", "--quiet" });
+    std::string o, e;
+    ASSERT_EQ (run (args, o, e), 0) << e;
+
+    // The sentence comes first on standard output.
+    const auto sentence = o.substr (0, o.find ('\n'));
+    ASSERT_EQ (sentence.rfind ("Auto: others turned down ", 0), 0u) << o;
+    const juce::String text (sentence);
+    const int range = text.fromFirstOccurrenceOf ("turned down ", false, false).getIntValue();
+    const float threshold = text.fromFirstOccurrenceOf ("speech threshold ", false, false).getFloatValue();
+    EXPECT_GE (range, 6);
+    EXPECT_LE (range, 16);
+    EXPECT_GE (threshold, 6.0f);
+    EXPECT_LE (threshold, 14.0f);
+
+    ASSERT_TRUE (text.contains ("your mics leak about ")) << sentence;
+    const int leak = text.fromFirstOccurrenceOf ("leak about ", false, false).getIntValue();
+    std::vector<double> truth;
+    for (int k = 0; k < 3; ++k)
+        for (int i = 0; i < 3; ++i)
+            if (k != i)
+                truth.push_back (conversation->setup.bleedDb[(size_t) k][(size_t) i]);
+    std::sort (truth.begin(), truth.end());
+    EXPECT_NEAR (leak, truth[truth.size() / 2], 2.0) << sentence;
+    EXPECT_NE (o.find ("turn down others " + std::to_string (range) + ".0 dB"), std::string::npos) << "the mix used them: " << o;
+}
+
+TEST_F (MixTest, TheStateFileCarriesLeadMarksAndSettingsToTheNextRun)
+{
+    const auto out = folder->getChildFile ("state-out");
+    const auto state = folder->getChildFile ("session.state");
+    state.deleteFile();
+    auto args = inputs();
+    args.insert (args.end(), { "--out", out.getFullPathName().toStdString(), "--state", state.getFullPathName().toStdString(),
+                               "--lead", "mic1", "--range", "14", "--quiet" });
+    std::string o, e;
+    ASSERT_EQ (run (args, o, e), 0) << e;
+    ASSERT_TRUE (state.existsAsFile());
+
+    args = inputs();
+    args.insert (args.end(), { "--out", out.getFullPathName().toStdString(), "--state", state.getFullPathName().toStdString(), "--quiet" });
+    ASSERT_EQ (run (args, o, e), 0) << e;
+    EXPECT_NE (o.find ("mic1  talks"), std::string::npos);
+    EXPECT_NE (o.find ("(lead)"), std::string::npos) << o;
+    EXPECT_NE (o.find ("turn down others 14.0 dB"), std::string::npos) << o;
+
+    state.replaceWithText ("not an archive");
+    EXPECT_NE (run (args, o, e), 0);
+    EXPECT_NE (e.find ("could not be read"), std::string::npos) << e;
+}
+
+TEST_F (MixTest, APictureOfTheWindowCanBeWrittenToo)
+{
+    const auto out = folder->getChildFile ("picture");
+    const auto png = folder->getChildFile ("window.png");
+    auto args = inputs();
+    args.insert (args.end(), { "--out", out.getFullPathName().toStdString(), "--picture", png.getFullPathName().toStdString(), "--dark", "--quiet" });
+    std::string o, e;
+    ASSERT_EQ (run (args, o, e), 0) << e;
+    const auto image = juce::ImageFileFormat::loadFrom (png);
+    ASSERT_TRUE (image.isValid());
+    EXPECT_EQ (image.getWidth(), 800);
+    EXPECT_EQ (image.getHeight(), 696);
+    EXPECT_LT (image.getPixelAt (400, 5).getBrightness(), 0.3f) << "dark background";
 }

@@ -53,10 +53,10 @@ std::vector<float> renderTrack (parlohost::SessionHost& host, int track, int64_t
     with the lilts and the bleed plan measured on the real conversation. */
 std::vector<double> reductions (const parlotest::Conversation& c)
 {
-    const int n = c.spec.talkers;
+    const int n = c.setup.talkers;
     std::vector<std::shared_ptr<parlohost::BufferAudio>> audios;
     for (int m = 0; m < n; ++m)
-        audios.push_back (parlotest::memoryAudio ("mic" + std::to_string (m) + ".wav", c.spec.sampleRate, c.mics[(size_t) m]));
+        audios.push_back (parlotest::memoryAudio ("mic" + std::to_string (m) + ".wav", c.setup.sampleRate, c.mics[(size_t) m]));
 
     parlotest::FakeClock clock;
     parlohost::SessionHost host;
@@ -81,7 +81,7 @@ std::vector<double> reductions (const parlotest::Conversation& c)
             dc.bleedOn = remove;
             ++dc.settingsGeneration;
             parlotest::settle (host);
-            host.prepare (c.spec.sampleRate, 4096, false);
+            host.prepare (c.setup.sampleRate, 4096, false);
             auto& outputs = remove ? on : off;
             for (int m = 0; m < n; ++m)
                 outputs.push_back (renderTrack (host, m, length));
@@ -94,11 +94,11 @@ std::vector<double> reductions (const parlotest::Conversation& c)
             if (m == k)
                 continue;
             double energyOff = 0, energyOn = 0;
-            for (const auto& turn : c.spec.turns)
+            for (const auto& turn : c.setup.turns)
             {
                 if (turn.talker != k)
                     continue;
-                for (auto s = (int64_t) ((turn.start + 0.5) * c.spec.sampleRate); s < (int64_t) ((turn.end - 0.3) * c.spec.sampleRate); ++s)
+                for (auto s = (int64_t) ((turn.start + 0.5) * c.setup.sampleRate); s < (int64_t) ((turn.end - 0.3) * c.setup.sampleRate); ++s)
                 {
                     energyOff += (double) off[(size_t) m][(size_t) s] * off[(size_t) m][(size_t) s];
                     energyOn += (double) on[(size_t) m][(size_t) s] * on[(size_t) m][(size_t) s];
@@ -114,13 +114,13 @@ std::vector<double> reductions (const parlotest::Conversation& c)
 
 TEST_F (BleedRemovalTest, RemovalLowersEachVoiceInTheOtherMicsByAtLeast15Db)
 {
-    auto spec = parlotest::uniformSpec (2, 60.0, 14.0, 3.0, 51);
-    spec.bleedDb = { { 0.0, 16.0 }, { 22.0, 0.0 } };
-    spec.delayMs = { { 0.0, 2.5 }, { 4.0, 0.0 } };
-    spec.turns.clear();
+    auto setup = parlotest::uniformSetup (2, 60.0, 14.0, 3.0, 51);
+    setup.bleedDb = { { 0.0, 16.0 }, { 22.0, 0.0 } };
+    setup.delayMs = { { 0.0, 2.5 }, { 4.0, 0.0 } };
+    setup.turns.clear();
     for (int t = 0; t < 6; ++t)
-        spec.turns.push_back ({ t % 2, 0.5 + 9.5 * t, 9.5 + 9.5 * t });
-    for (const double db : reductions (parlotest::makeConversation (spec)))
+        setup.turns.push_back ({ t % 2, 0.5 + 9.5 * t, 9.5 + 9.5 * t });
+    for (const double db : reductions (parlotest::makeConversation (setup)))
         EXPECT_GE (db, 15.0);
 }
 
@@ -128,10 +128,10 @@ TEST_F (BleedRemovalTest, WithThreeMicsTheBleedOfTheBleedLimitsRemovalLittle)
 {
     // Every mic hears both others 20 dB down: subtracting a neighbour's mic also subtracts the
     // talker's voice in that neighbour (40 dB down), which bounds what removal can reach.
-    auto spec = parlotest::uniformSpec (3, 90.0, 20.0, 3.0, 52);
-    spec.turns.clear();
+    auto setup = parlotest::uniformSetup (3, 90.0, 20.0, 3.0, 52);
+    setup.turns.clear();
     for (int t = 0; t < 9; ++t)
-        spec.turns.push_back ({ t % 3, 0.5 + 9.5 * t, 9.5 + 9.5 * t });
-    for (const double db : reductions (parlotest::makeConversation (spec)))
+        setup.turns.push_back ({ t % 3, 0.5 + 9.5 * t, 9.5 + 9.5 * t });
+    for (const double db : reductions (parlotest::makeConversation (setup)))
         EXPECT_GE (db, 15.0);
 }

@@ -35,13 +35,13 @@ struct ThreeMics
 {
     ThreeMics()
     {
-        auto spec = parlotest::uniformSpec (3, 24.0, 18.0, 2.0, 7);
-        spec.sampleRate = 16000.0;
-        const auto conversation = parlotest::makeConversation (spec);
+        auto setup = parlotest::uniformSetup (3, 24.0, 18.0, 2.0, 7);
+        setup.sampleRate = 16000.0;
+        const auto conversation = parlotest::makeConversation (setup);
         std::vector<std::shared_ptr<parlohost::BufferAudio>> audios;
         const char* names[] = { "anna.wav", "ben.wav", "cleo.wav" };
         for (int i = 0; i < 3; ++i)
-            audios.push_back (parlotest::memoryAudio (names[i], spec.sampleRate, conversation.mics[(size_t) i]));
+            audios.push_back (parlotest::memoryAudio (names[i], setup.sampleRate, conversation.mics[(size_t) i]));
         host.open (parlotest::sessionOf (audios));
         parlotest::settle (host);
     }

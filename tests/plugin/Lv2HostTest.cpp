@@ -22,21 +22,8 @@ juce::File writeNoise (const juce::File& file, int channels, int samples)
         for (int i = 0; i < samples; ++i)
             buffer.setSample (c, i, uni (rng));
 
-    juce::WavAudioFormat wav;
-    std::unique_ptr<juce::AudioFormatWriter> writer (wav.createWriterFor (new juce::FileOutputStream (file), 48000, (unsigned int) channels, 32, {}, 0));
-    writer->writeFromAudioSampleBuffer (buffer, 0, samples);
+    parlotest::writeWav (file, buffer, 48000, 32);
     return file;
-}
-
-juce::AudioBuffer<float> readAll (const juce::File& file)
-{
-    juce::WavAudioFormat wav;
-    std::unique_ptr<juce::AudioFormatReader> reader (wav.createReaderFor (new juce::FileInputStream (file), true));
-    if (reader == nullptr)
-        return {};
-    juce::AudioBuffer<float> buffer ((int) reader->numChannels, (int) reader->lengthInSamples);
-    reader->read (&buffer, 0, (int) reader->lengthInSamples, 0, true, true);
-    return buffer;
 }
 
 void expectIdentical (const juce::AudioBuffer<float>& a, const juce::AudioBuffer<float>& b)
@@ -80,7 +67,7 @@ TEST_F (Lv2HostTest, FfmpegPassesAStereoFileThroughBitForBit)
     ASSERT_TRUE (run ({ "ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-i", in.getFullPathName(),
                         "-af", "lv2=p=https\\\\://brambling.audio/plugins/parlo", "-c:a", "pcm_f32le", out.getFullPathName() },
                       output)) << output;
-    expectIdentical (readAll (in), readAll (out));
+    expectIdentical (parlotest::readWav (in), parlotest::readWav (out));
     EXPECT_TRUE (parlotest::logLines().joinIntoString ("\n").contains ("bound=no roles= regions=0")
                  || parlotest::logLines().joinIntoString ("\n").contains ("plug-in created"));
 }
@@ -92,7 +79,7 @@ TEST_F (Lv2HostTest, Lv2filePassesAStereoFileThroughBitForBit)
     juce::String output;
     ASSERT_TRUE (run ({ "lv2file", "-i", in.getFullPathName(), "-o", out.getFullPathName(), "--ignore-clipping", PARLO_LV2_URI }, output))
         << output;
-    expectIdentical (readAll (in), readAll (out));
+    expectIdentical (parlotest::readWav (in), parlotest::readWav (out));
 }
 
 #endif

@@ -58,6 +58,26 @@ juce::AudioBuffer<float> makeBuffer (int64_t numSamples, int channels, const std
     return b;
 }
 
+void writeWav (const juce::File& file, const juce::AudioBuffer<float>& buffer, double rate, int bits)
+{
+    file.deleteFile();
+    juce::WavAudioFormat wav;
+    std::unique_ptr<juce::AudioFormatWriter> writer (wav.createWriterFor (new juce::FileOutputStream (file), rate, (unsigned int) buffer.getNumChannels(), bits, {}, 0));
+    ASSERT_NE (writer, nullptr) << file.getFullPathName();
+    writer->writeFromAudioSampleBuffer (buffer, 0, buffer.getNumSamples());
+}
+
+juce::AudioBuffer<float> readWav (const juce::File& file)
+{
+    juce::WavAudioFormat wav;
+    std::unique_ptr<juce::AudioFormatReader> reader (wav.createReaderFor (new juce::FileInputStream (file), true));
+    if (reader == nullptr)
+        return {};
+    juce::AudioBuffer<float> buffer ((int) reader->numChannels, (int) reader->lengthInSamples);
+    reader->read (&buffer, 0, (int) reader->lengthInSamples, 0, true, true);
+    return buffer;
+}
+
 std::shared_ptr<parlohost::BufferAudio> memoryAudio (const std::string& name, double rate, juce::AudioBuffer<float> samples)
 {
     return std::make_shared<parlohost::BufferAudio> (name, rate, std::move (samples));

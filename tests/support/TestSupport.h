@@ -33,6 +33,12 @@ public:
 /** A mono buffer of n samples from a function of the sample index. */
 juce::AudioBuffer<float> makeBuffer (int64_t numSamples, int channels, const std::function<float (int channel, int64_t i)>& f);
 
+/** Writes a WAV file (bits 16, 24 or 32 for float). */
+void writeWav (const juce::File& file, const juce::AudioBuffer<float>& buffer, double rate, int bits = 24);
+
+/** Reads a whole WAV file; an empty buffer when it cannot. */
+juce::AudioBuffer<float> readWav (const juce::File& file);
+
 /** In-memory audio for a session. */
 std::shared_ptr<parlohost::BufferAudio> memoryAudio (const std::string& name, double rate, juce::AudioBuffer<float> samples);
 

@@ -20,21 +20,21 @@ int main (int argc, char** argv)
     const int talkers = argc > 3 ? std::clamp (std::atoi (argv[3]), 2, 4) : 3;
     folder.createDirectory();
 
-    auto spec = parlotest::uniformSpec (talkers, 60.0, 15.0, 3.0, 7);
+    auto setup = parlotest::uniformSetup (talkers, 60.0, 15.0, 3.0, 7);
     for (int k = 0; k < talkers; ++k)
         for (int i = 0; i < talkers; ++i)
         {
-            spec.bleedDb[(size_t) k][(size_t) i] = 14.0 + 2.0 * ((k + 2 * i) % 4);
-            spec.delayMs[(size_t) k][(size_t) i] = 1.5 + (k * 3 + i) % 5;
+            setup.bleedDb[(size_t) k][(size_t) i] = 14.0 + 2.0 * ((k + 2 * i) % 4);
+            setup.delayMs[(size_t) k][(size_t) i] = 1.5 + (k * 3 + i) % 5;
         }
-    const auto c = parlotest::makeConversation (spec);
+    const auto c = parlotest::makeConversation (setup);
 
     juce::WavAudioFormat wav;
     for (int m = 0; m < talkers; ++m)
     {
         const auto file = folder.getChildFile ("mic" + juce::String (m + 1) + ".wav");
         file.deleteFile();
-        std::unique_ptr<juce::AudioFormatWriter> writer (wav.createWriterFor (new juce::FileOutputStream (file), spec.sampleRate, 1, 24, {}, 0));
+        std::unique_ptr<juce::AudioFormatWriter> writer (wav.createWriterFor (new juce::FileOutputStream (file), setup.sampleRate, 1, 24, {}, 0));
         if (writer == nullptr)
         {
             std::cerr << "cannot write " << file.getFullPathName() << "\n";

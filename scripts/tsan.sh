@@ -1,0 +1,17 @@
+#!/bin/sh
+# Builds the tests with ThreadSanitizer and runs the ones where threads meet: the stress test that
+# races host edits, source removal, job publication and rendering, and the scheduler, controller,
+# analysis and renderer tests.
+#
+# Usage: scripts/tsan.sh [GTEST_FILTER]
+set -eu
+cd "$(dirname "$0")/.."
+filter=${1:-'RealtimeTest.*:SchedulerTest.*:DocumentControllerTest.*:LevelAnalysisTest.*:RendererTest.*:BleedRemovalTest.*'}
+
+cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPARLO_SANITIZE=thread \
+    -DPARLO_BUILD_PLUGIN=OFF -DPARLO_BUILD_BENCH=OFF > /dev/null
+cmake --build build-tsan --parallel "$(nproc)" --target parlo_tests
+
+export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$(pwd)/tests/tsan.supp"
+build-tsan/tests/parlo_tests --gtest_filter="$filter"
+echo "tsan: no data races"
