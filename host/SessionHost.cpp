@@ -4,6 +4,9 @@
 #include "host/HostClock.h"
 #include "plugin/PluginProcessor.h"
 
+#include <cstring>
+#include <limits>
+
 namespace parlohost
 {
 //==============================================================================
@@ -37,12 +40,101 @@ bool Session::fromSessionFile (const juce::File& file, Session& session, juce::S
         error = "The session file '" + file.getFullPathName() + "' is too large to be a session.";
         return false;
     }
-    return parse (file.loadFileAsString(), file.getParentDirectory(), session, error);
+    juce::MemoryBlock bytes;
+    if (! file.loadFileAsData (bytes))
+    {
+        error = "The session file '" + file.getFullPathName() + "' cannot be read.";
+        return false;
+    }
+    return parse (bytes.getData(), bytes.getSize(), file.getParentDirectory(), session, error);
 }
+
+bool Session::parse (const void* data, size_t size, const juce::File& folder, Session& session, juce::String& error)
+{
+    // JUCE's strings and parsers assume valid UTF-8; anything else is refused before them.
+    const auto* text = static_cast<const char*> (data);
+    if (size > (size_t) std::numeric_limits<int>::max() || std::memchr (text, 0, size) != nullptr
+        || ! juce::CharPointer_UTF8::isValidString (text, (int) size))
+    {
+        session.tracks.clear();
+        error = "The session is not UTF-8 text.";
+        return false;
+    }
+    return parse (juce::String::fromUTF8 (text, (int) size), folder, session, error);
+}
+
+namespace
+{
+/** Refuses what JUCE's JSON parser cannot take safely: nesting deep enough to exhaust the stack,
+    integer parts too long for its 64-bit arithmetic and exponents too long for its int. A
+    session never needs any of them; fractions of any length are fine. */
+bool saneJson (const juce::String& text, juce::String& error)
+{
+    enum class Run { none, integer, fraction, exponent };
+    int depth = 0, digits = 0;
+    Run run = Run::none;
+    bool inString = false, escaped = false;
+    juce::juce_wchar previous = 0;
+    for (auto p = text.getCharPointer(); ! p.isEmpty(); ++p)
+    {
+        const auto c = *p;
+        if (inString)
+        {
+            if (escaped)
+                escaped = false;
+            else if (c == '\\')
+                escaped = true;
+            else if (c == '"')
+                inString = false;
+            previous = c;
+            continue;
+        }
+
+        if (juce::CharacterFunctions::isDigit (c))
+        {
+            if (run == Run::none)
+                run = previous == '.' ? Run::fraction : Run::integer;
+            ++digits;
+            if ((run == Run::integer && digits > 15) || (run == Run::exponent && digits > 4))
+            {
+                error = "The session has a number too long to be a time.";
+                return false;
+            }
+        }
+        else if ((c == 'e' || c == 'E') && (run != Run::none || previous == '.'))
+        {
+            run = Run::exponent;
+            digits = 0;
+        }
+        else if (! ((c == '+' || c == '-') && run == Run::exponent && digits == 0))
+        {
+            run = Run::none;
+            digits = 0;
+        }
+
+        if (c == '"')
+            inString = true;
+        else if (c == '[' || c == '{')
+            ++depth;
+        else if (c == ']' || c == '}')
+            --depth;
+        if (depth > 16)
+        {
+            error = "The session is nested too deeply to be a session.";
+            return false;
+        }
+        previous = c;
+    }
+    return true;
+}
+} // namespace
 
 bool Session::parse (const juce::String& text, const juce::File& folder, Session& session, juce::String& error)
 {
     session.tracks.clear();
+    if (! saneJson (text, error))
+        return false;
+
     juce::var root;
     const auto parsed = juce::JSON::parse (text, root);
     if (parsed.failed() || ! root.isObject())

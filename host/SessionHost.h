@@ -57,6 +57,9 @@ struct Session
 
     /** Parses session text; files are looked up relative to folder. */
     static bool parse (const juce::String& text, const juce::File& folder, Session& session, juce::String& error);
+
+    /** Parses session bytes, which must be UTF-8 text. */
+    static bool parse (const void* data, size_t size, const juce::File& folder, Session& session, juce::String& error);
 };
 
 class SessionHost final : public aramodel::HostAudioAccess, public aramodel::HostPlaybackController

@@ -6,6 +6,7 @@
 #include "editor/LiltEditor.h"
 #include "plugin/AutoSettings.h"
 #include "plugin/LiltLog.h"
+#include "plugin/StateXml.h"
 
 #include <cmath>
 
@@ -187,17 +188,23 @@ void LiltProcessor::setStateInformation (const void* data, int sizeInBytes)
 
     // The text ends at the length, the end of the data or a zero byte, whichever comes first;
     // it is copied out so that decoding never reads past the caller's data.
-    const auto* text = reinterpret_cast<const char*> (bytes + 8);
+    const auto* start = reinterpret_cast<const char*> (bytes + 8);
     const auto available = (size_t) std::min<int64_t> (length, (int64_t) sizeInBytes - 8);
-    const std::string utf8 (text, strnlen (text, available));
+    const std::string utf8 (start, strnlen (start, available));
     if (! juce::CharPointer_UTF8::isValidString (utf8.c_str(), (int) utf8.size()))
         return;
 
-    const auto xml = juce::parseXML (juce::String::fromUTF8 (utf8.c_str(), (int) utf8.size()));
-    if (xml == nullptr || ! xml->getTagName().equalsIgnoreCase ("LILTSTATE"))
+    // The blob holds an XML declaration and one element; it is read with a reader made for bytes
+    // from outside (JUCE's general XML parser can loop forever or read past the text on some
+    // malformed input).
+    const auto element = liltstate::readElement (juce::String::fromUTF8 (utf8.c_str(), (int) utf8.size()));
+    if (! element || ! element->tag.equalsIgnoreCase ("LILTSTATE"))
         return;
 
-    const auto restored = juce::ValueTree::fromXml (*xml);
+    juce::ValueTree restored ("LILTSTATE");
+    for (const auto& [name, value] : element->attributes)
+        restored.setProperty (juce::Identifier (name), value, nullptr);
+
     for (int i = state.getNumProperties(); --i >= 0;)
     {
         const auto name = state.getPropertyName (i);

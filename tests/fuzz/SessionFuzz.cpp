@@ -22,8 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput (const uint8_t* data, size_t size)
 
     parlohost::Session session;
     juce::String error;
-    const auto text = juce::String::fromUTF8 (reinterpret_cast<const char*> (data), (int) std::min<size_t> (size, 1 << 20));
-    if (! parlohost::Session::parse (text, folder, session, error) && error.isEmpty())
+    if (! parlohost::Session::parse (data, std::min<size_t> (size, 1 << 20), folder, session, error) && error.isEmpty())
         __builtin_trap(); // a refusal always says why
     return 0;
 }

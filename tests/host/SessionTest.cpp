@@ -63,6 +63,10 @@ TEST_F (SessionTest, SessionFilesNameTracksRegionsAndTimes)
     EXPECT_EQ (region.duration, 0.5);
     EXPECT_EQ (*region.name, "take");
 
+    ASSERT_TRUE (parlohost::Session::parse (R"({"tracks": [{"regions": [{"file": "Host 1.wav", "start": 0.333333333333333314829616256247, "offset": 1e-3}]}]})",
+                                            folder, session, error)) << "fractions of full precision are fine: " << error;
+    EXPECT_NEAR (session.tracks[0].regions[0].start, 1.0 / 3.0, 1e-12);
+
     struct Case { const char* text; const char* says; } bad[] = {
         { "not json", "not valid JSON" },
         { "{}", "no tracks" },
@@ -71,6 +75,9 @@ TEST_F (SessionTest, SessionFilesNameTracksRegionsAndTimes)
         { R"({"tracks": [{"regions": [{"file": "Host 1.wav", "offset": 5}]}]})", "outside its file" },
         { R"({"tracks": [{"regions": [{"file": "Host 1.wav", "start": "soon"}]}]})", "outside its file" },
         { R"({"tracks": [{"regions": [{"file": "gone.wav"}]}]})", "does not exist" },
+        { R"({"tracks": [{"regions": [{"file": "Host 1.wav", "start": 88888888888888888888}]}]})", "number too long" },
+        { R"({"tracks": [{"regions": [{"file": "Host 1.wav", "start": 6E9900000000}]}]})", "number too long" },
+        { "[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]", "nested too deeply" },
     };
     for (const auto& c : bad)
     {

@@ -1,5 +1,6 @@
 #include "family/FamilyPreferences.h"
 #include "plugin/PluginProcessor.h"
+#include "plugin/StateXml.h"
 #include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -128,4 +129,41 @@ TEST_F (StateBlobTest, ABlobWithoutTheThemeFallsBackToTheInstancesOwnChoice)
     }
     p.setStateInformation (blob.getData(), (int) blob.getSize());
     EXPECT_FALSE (p.isDarkMode()) << "whatever the family file says";
+}
+
+TEST_F (StateBlobTest, TheElementReaderAcceptsOneWellFormedElementOnly)
+{
+    struct Case
+    {
+        const char* text;
+        bool accepted;
+        const char* firstValue;
+    } cases[] = {
+        { "<?xml version=\"1.0\" encoding=\"UTF-8\"?> <LILTSTATE/>", true, nullptr },
+        { "<LILTSTATE a=\"1\" b='2'/>", true, "1" },
+        { "  <LILTSTATE a=\"x &amp; &#65;&#x42; &lt;&gt;&quot;&apos;\"></LILTSTATE>  ", true, "x & AB <>\"'" },
+        { "<LILTSTATE a=\"1\"><child x=\"y\"/>text</LILTSTATE>", true, "1" },
+        { "<LILTSTATE a=1/>", false, nullptr },
+        { "<LILTSTATE a=\"1\"b=\"2\"/>", false, nullptr },
+        { "<LILTSTATE a=\"&bogus;\"/>", false, nullptr },
+        { "<LILTSTATE a=\"&#0;\"/>", false, nullptr },
+        { "<LILTSTATE a=\"<\"/>", false, nullptr },
+        { "<LILTSTATE a=\"1\"", false, nullptr },
+        { "<LILTSTATE a=\"1\" a=\"2\"/>", false, nullptr },
+        { "<LILTSTATE></OTHER>", false, nullptr },
+        { "<LILTSTATE/> trailing", false, nullptr },
+        { "<?xml", false, nullptr },
+        { "", false, nullptr },
+        { "<?" "?><L><?" "?>I", false, nullptr }, // a processing instruction inside an element
+    };
+    for (const auto& c : cases)
+    {
+        const auto element = liltstate::readElement (juce::String::fromUTF8 (c.text));
+        EXPECT_EQ (element.has_value(), c.accepted) << c.text;
+        if (element && c.firstValue != nullptr)
+        {
+            ASSERT_FALSE (element->attributes.empty());
+            EXPECT_EQ (element->attributes[0].second, juce::String::fromUTF8 (c.firstValue)) << c.text;
+        }
+    }
 }
