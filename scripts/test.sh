@@ -1,8 +1,10 @@
 #!/bin/sh
-# Installs, builds and runs every test.
+# Installs, builds and runs every test: the unit and end-to-end tests, a short fuzzing of every
+# parser of outside bytes (ASan, UBSan), and the concurrency tests under ThreadSanitizer.
 set -eu
 cd "$(dirname "$0")/.."
 ./scripts/install-deps.sh
 ./scripts/build.sh
-cd build
-ctest --output-on-failure --parallel "$(nproc)"
+(cd build && ctest --output-on-failure --parallel "$(nproc)")
+./scripts/fuzz.sh 10
+./scripts/tsan.sh
