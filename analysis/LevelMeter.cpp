@@ -52,11 +52,14 @@ void LevelMeter::addStepPart (const float* const* channels, int from, int count)
     pending += count;
 
     if (pending == stepSamples)
-    {
-        values.push_back ((float) (10.0 * std::log10 (acc / ((double) numChannels * pending) + 1e-10)));
-        acc = 0.0;
-        pending = 0;
-    }
+        closeStep();
+}
+
+void LevelMeter::closeStep()
+{
+    values.push_back ((float) (10.0 * std::log10 (acc / ((double) numChannels * pending) + 1e-10)));
+    acc = 0.0;
+    pending = 0;
 }
 
 void LevelMeter::add (const float* const* channels, int numSamples)
@@ -73,10 +76,6 @@ void LevelMeter::add (const float* const* channels, int numSamples)
 void LevelMeter::finish()
 {
     if (pending >= 1)
-    {
-        values.push_back ((float) (10.0 * std::log10 (acc / ((double) numChannels * pending) + 1e-10)));
-        acc = 0.0;
-        pending = 0;
-    }
+        closeStep();
 }
 } // namespace lilt

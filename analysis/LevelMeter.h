@@ -25,6 +25,7 @@ public:
 
 private:
     void addStepPart (const float* const* channels, int from, int count);
+    void closeStep();
 
     int numChannels, stepSamples;
     double acc = 0.0;   // sum of squares of the current step so far

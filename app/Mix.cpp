@@ -3,6 +3,7 @@
 #include "analysis/LiltShaping.h"
 #include "app/Commands.h"
 #include "app/Picture.h"
+#include "family/FamilyPreferences.h"
 #include "ara/LiltDocumentController.h"
 #include "host/HostClock.h"
 #include "host/SessionHost.h"
@@ -52,11 +53,9 @@ namespace
 {
 bool parseNumber (const std::string& text, float& value)
 {
-    const juce::String s (text);
-    if (s.trim().isEmpty() || ! s.trim().containsOnly ("0123456789.-+eE"))
-        return false;
-    value = (float) s.getDoubleValue();
-    return std::isfinite (value);
+    const auto number = family::parseNumber (juce::String (text));
+    value = (float) number.value_or (0.0);
+    return number.has_value() && std::isfinite (value);
 }
 
 std::string oneDecimal (float v)

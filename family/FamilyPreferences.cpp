@@ -63,17 +63,21 @@ juce::File logFolder (const juce::String& productFolder)
    #endif
 }
 
+std::optional<double> parseNumber (const juce::String& text)
+{
+    const auto trimmed = text.trim();
+    if (trimmed.isEmpty() || ! trimmed.containsOnly ("0123456789.-+eE"))
+        return std::nullopt;
+
+    const auto value = trimmed.getDoubleValue();
+    return std::isfinite (value) ? std::optional<double> (value) : std::nullopt;
+}
+
 double readNumber (const juce::PropertiesFile& file, const juce::String& key, double defaultValue)
 {
     if (! file.containsKey (key))
         return defaultValue;
-
-    const auto text = file.getValue (key).trim();
-    if (! text.containsOnly ("0123456789.-+eE") || text.isEmpty())
-        return defaultValue;
-
-    const auto value = text.getDoubleValue();
-    return std::isfinite (value) ? value : defaultValue;
+    return parseNumber (file.getValue (key)).value_or (defaultValue);
 }
 
 juce::PropertiesFile::Options helpSettingsOptions()

@@ -9,6 +9,7 @@
 #include <juce_data_structures/juce_data_structures.h>
 
 #include <memory>
+#include <optional>
 
 namespace family
 {
@@ -23,6 +24,10 @@ std::unique_ptr<juce::PropertiesFile> openPreferences (const juce::PropertiesFil
 
 /** The folder for per-user logs of the given product. */
 juce::File logFolder (const juce::String& productFolder);
+
+/** A number written as plain decimal text (digits, point, sign, exponent), or nothing when the
+    text is anything else or not finite. */
+std::optional<double> parseNumber (const juce::String& text);
 
 /** Reads a number, falling back to the default when the key is missing or its text is not a
     finite number (a hand-edited or damaged file must not feed NaN into the mixer). */

@@ -83,9 +83,6 @@ public:
     /** The state line as it would be logged now. */
     juce::String stateLine() const;
 
-    /** The processor's own settings copy, used while no controller is reachable. */
-    const lilt::Settings& ownSettings() const noexcept { return settings; }
-
     juce::ValueTree& getStateTree() noexcept { return state; }
 
 protected:

@@ -84,22 +84,13 @@ struct Reader
             else if (entity == "gt") result += '>';
             else if (entity == "quot") result += '"';
             else if (entity == "apos") result += '\'';
-            else if (entity.startsWith ("#x") || entity.startsWith ("#X"))
-            {
-                const auto digits = entity.substring (2);
-                if (digits.isEmpty() || ! digits.containsOnly ("0123456789abcdefABCDEF"))
-                    return std::nullopt;
-                const auto code = digits.getHexValue32();
-                if (code <= 0 || code > 0x10ffff)
-                    return std::nullopt;
-                result += (juce::juce_wchar) code;
-            }
             else if (entity.startsWith ("#"))
             {
-                const auto digits = entity.substring (1);
-                if (digits.isEmpty() || ! digits.containsOnly ("0123456789"))
+                const bool hex = entity[1] == 'x' || entity[1] == 'X';
+                const auto digits = entity.substring (hex ? 2 : 1);
+                if (digits.isEmpty() || ! digits.containsOnly (hex ? "0123456789abcdefABCDEF" : "0123456789"))
                     return std::nullopt;
-                const auto code = digits.getLargeIntValue();
+                const auto code = hex ? (juce::int64) digits.getHexValue64() : digits.getLargeIntValue();
                 if (code <= 0 || code > 0x10ffff)
                     return std::nullopt;
                 result += (juce::juce_wchar) code;
