@@ -1,16 +1,17 @@
 #include "app/Mix.h"
 
-#include "analysis/LiltShaping.h"
 #include "app/Commands.h"
 #include "app/Picture.h"
-#include "family/FamilyPreferences.h"
-#include "ara/LiltDocumentController.h"
-#include "host/HostClock.h"
+#include "base/Numbers.h"
+#include "dsp/LiltShaping.h"
+#include "engine/LiltDocumentController.h"
 #include "host/SessionHost.h"
-#include "plugin/AutoSettings.h"
+#include "plugin/PluginContext.h"
 #include "plugin/PluginProcessor.h"
 
+#include <barrier>
 #include <chrono>
+#include <functional>
 #include <cmath>
 #include <iomanip>
 #include <iostream>
@@ -53,7 +54,7 @@ namespace
 {
 bool parseNumber (const std::string& text, float& value)
 {
-    const auto number = family::parseNumber (juce::String (text));
+    const auto number = lilt::parseNumber (juce::String (text));
     value = (float) number.value_or (0.0);
     return number.has_value() && std::isfinite (value);
 }
@@ -269,27 +270,30 @@ bool parseMixOptions (const std::vector<std::string>& args, MixOptions& o, std::
     return error.empty();
 }
 
-int mix (const MixOptions& o, std::ostream& out, std::ostream& err)
+namespace
 {
-    auto fail = [&] (const juce::String& sentence)
-    {
-        err << "parlo: " << sentence << "\n";
-        return 1;
-    };
-    auto progress = [&] (const std::string& line)
-    {
-        if (! o.quiet)
-            err << line << std::flush;
-    };
-
-    //==========================================================================
-    // The session and its checks: nothing is written until all of them pass.
+//==============================================================================
+// Step 1: the session, its checks and the files it will write. Nothing is written until every
+// check passes.
+struct MixPlan
+{
     parlohost::Session session;
-    juce::String error;
+    std::vector<juce::File> inputs;
+    double rate = 0.0;
+    juce::File outDir;
+    std::vector<juce::File> targets;   // one per track, then mix.wav
+    juce::File stateFile;
+    int64_t totalSamples = 0;
+};
+
+bool planMix (const MixOptions& o, MixPlan& plan, juce::String& error)
+{
+    auto& session = plan.session;
+    const auto cwd = juce::File::getCurrentWorkingDirectory();
     if (! o.sessionFile.empty())
     {
-        if (! parlohost::Session::fromSessionFile (juce::File::getCurrentWorkingDirectory().getChildFile (o.sessionFile), session, error))
-            return fail (error);
+        if (! parlohost::Session::fromSessionFile (cwd.getChildFile (o.sessionFile), session, error))
+            return false;
     }
     else
     {
@@ -297,152 +301,111 @@ int mix (const MixOptions& o, std::ostream& out, std::ostream& err)
         for (const auto& f : o.files)
             paths.add (f);
         if (! parlohost::Session::fromFiles (paths, session, error))
-            return fail (error);
+            return false;
     }
 
     if (session.tracks.size() < 2)
-        return fail ("Parlo mixes two or more mics, one file per person; it was given one.");
+    {
+        error = "Parlo mixes two or more mics, one file per person; it was given one.";
+        return false;
+    }
 
     std::set<const parlohost::SessionAudio*> distinct;
-    std::vector<juce::File> inputs;
-    double rate = 0.0;
     for (const auto& track : session.tracks)
     {
         for (const auto& region : track.regions)
         {
             if (! distinct.insert (region.audio.get()).second)
                 continue;
-            const auto* file = dynamic_cast<const parlohost::FileAudio*> (region.audio.get());
-            if (file != nullptr)
-                inputs.push_back (file->file);
-            if (rate == 0.0)
-                rate = region.audio->sampleRate;
-            else if (std::abs (region.audio->sampleRate - rate) > 0.5)
-                return fail ("The files have different sample rates (" + juce::String (rate) + " Hz and "
-                             + juce::String (region.audio->sampleRate) + " Hz); convert them to one rate first.");
+            if (const auto* file = dynamic_cast<const parlohost::FileAudio*> (region.audio.get()))
+                plan.inputs.push_back (file->file);
+            if (plan.rate == 0.0)
+                plan.rate = region.audio->sampleRate;
+            else if (std::abs (region.audio->sampleRate - plan.rate) > 0.5)
+            {
+                error = "The files have different sample rates (" + juce::String (plan.rate) + " Hz and "
+                        + juce::String (region.audio->sampleRate) + " Hz); convert them to one rate first.";
+                return false;
+            }
         }
     }
 
-    const auto outDir = juce::File::getCurrentWorkingDirectory().getChildFile (o.outDir);
-    for (const auto& input : inputs)
-        if (input == outDir)
-            return fail ("The output folder '" + outDir.getFullPathName() + "' is one of the input files.");
-    if (outDir.existsAsFile())
-        return fail ("The output folder '" + outDir.getFullPathName() + "' is a file.");
+    plan.outDir = cwd.getChildFile (o.outDir);
+    for (const auto& input : plan.inputs)
+        if (input == plan.outDir)
+        {
+            error = "The output folder '" + plan.outDir.getFullPathName() + "' is one of the input files.";
+            return false;
+        }
+    if (plan.outDir.existsAsFile())
+    {
+        error = "The output folder '" + plan.outDir.getFullPathName() + "' is a file.";
+        return false;
+    }
 
-    std::vector<juce::File> targets;
     std::set<juce::String> names;
     for (size_t t = 0; t < session.tracks.size(); ++t)
     {
         const auto name = juce::File::createLegalFileName (juce::String (session.tracks[t].name.value_or ("track " + std::to_string (t + 1))));
         if (name.isEmpty() || name.equalsIgnoreCase ("mix") || ! names.insert (name.toLowerCase()).second)
-            return fail ("Two tracks would be written to the same file '" + name + ".wav' (or to mix.wav); rename one of the inputs.");
-        targets.push_back (outDir.getChildFile (name + ".wav"));
+        {
+            error = "Two tracks would be written to the same file '" + name + ".wav' (or to mix.wav); rename one of the inputs.";
+            return false;
+        }
+        plan.targets.push_back (plan.outDir.getChildFile (name + ".wav"));
     }
-    targets.push_back (outDir.getChildFile ("mix.wav"));
-    for (const auto& target : targets)
-        for (const auto& input : inputs)
+    plan.targets.push_back (plan.outDir.getChildFile ("mix.wav"));
+    for (const auto& target : plan.targets)
+        for (const auto& input : plan.inputs)
             if (target == input)
-                return fail ("Writing '" + target.getFullPathName() + "' would overwrite an input; choose another --out folder.");
+            {
+                error = "Writing '" + target.getFullPathName() + "' would overwrite an input; choose another --out folder.";
+                return false;
+            }
 
-    if (! outDir.isDirectory() && ! outDir.createDirectory())
-        return fail ("The output folder '" + outDir.getFullPathName() + "' cannot be created.");
-
-    //==========================================================================
-    // The document, analysed on the host's own clock (as fast as the jobs run).
-    const auto started = Clock::now();
-    parlohost::hostclock::install (juce::Time::getMillisecondCounter());
-    struct ClockGuard { ~ClockGuard() { parlohost::hostclock::uninstall(); } } clockGuard;
-
-    parlohost::SessionHost host;
-    host.open (session);
-    auto& dc = host.controller();
-
-    const auto stateFile = o.stateFile.empty() ? juce::File() : juce::File::getCurrentWorkingDirectory().getChildFile (o.stateFile);
-    if (stateFile.existsAsFile())
-    {
-        juce::MemoryBlock archive;
-        if (! stateFile.loadFileAsData (archive) || ! host.restoreArchive (archive))
-            return fail ("The state file '" + stateFile.getFullPathName() + "' could not be read.");
-    }
-
-    if (o.range) dc.range2 = *o.range;
-    if (o.between) dc.idle2 = *o.between;
-    if (o.threshold) dc.threshold = *o.threshold;
-    if (o.fade) dc.release2 = *o.fade;
-    if (o.removeBleed) dc.bleedOn = true;
-    if (! o.leads.empty())
-    {
-        const juce::ScopedLock sl (dc.favouredLock);
-        for (const auto& lead : o.leads)
-            dc.favoured.insert (lead);
-    }
-    ++dc.settingsGeneration;
-
-    double readingSeconds = -1.0;
-    int lastReported = -1;
-    const bool analysed = host.analyse ([&] (const parlohost::SessionHost::Progress& p)
-    {
-        if (p.analysed != lastReported)
-        {
-            lastReported = p.analysed;
-            progress ("reading: " + std::to_string (p.analysed) + " of " + std::to_string (p.tracks) + " mics\n");
-        }
-        if (readingSeconds < 0.0 && p.tracks > 0 && p.analysed == p.tracks)
-        {
-            readingSeconds = since (started);
-            progress ("analysing: who talks when" + std::string (dc.bleedOn.load() ? ", bleed and arrival times\n" : " and arrival times\n"));
-        }
-    }, error);
-    if (! analysed)
-        return fail (error);
-    if (readingSeconds < 0.0)
-        readingSeconds = since (started);
-
-    std::string autoSentence;
-    if (o.autoSettings)
-    {
-        autoSentence = host.processor (0).autoSettings();
-        if (! host.analyse ({}, error))
-            return fail (error);
-    }
-    const double analysingSeconds = since (started) - readingSeconds;
-
-    std::shared_ptr<const lilt::Lilts> lilts;
-    std::shared_ptr<const lilt::BleedPlan> plan;
-    {
-        const juce::ScopedLock sl (dc.resultsLock);
-        lilts = dc.currentLilts;
-        plan = dc.currentBleed;
-    }
-    if (lilts == nullptr || lilts->lanes.empty())
-        return fail ("No audio could be analysed in the given files.");
-
-    if (! o.picture.empty())
-    {
-        const auto png = juce::File::getCurrentWorkingDirectory().getChildFile (o.picture);
-        for (const auto& input : inputs)
-            if (input == png)
-                return fail ("Writing the picture '" + png.getFullPathName() + "' would overwrite an input.");
-        if (! writeEditorPicture (host.processor (0), png, o.dark, error))
-            return fail (error);
-        progress ("picture: " + png.getFullPathName().toStdString() + "\n");
-    }
-
-    //==========================================================================
-    // Render every track block by block, as a workstation bounces a project.
-    const auto renderStarted = Clock::now();
-    int64_t totalSamples = 0;
     for (const auto& track : session.tracks)
         for (const auto& region : track.regions)
         {
             const double length = (double) region.audio->numSamples / region.audio->sampleRate;
             const double duration = region.duration >= 0.0 ? region.duration : std::max (0.0, length - region.offset);
-            totalSamples = std::max (totalSamples, (int64_t) std::ceil ((region.start + duration) * rate));
+            plan.totalSamples = std::max (plan.totalSamples, (int64_t) std::ceil ((region.start + duration) * plan.rate));
         }
 
+    if (! o.stateFile.empty())
+        plan.stateFile = cwd.getChildFile (o.stateFile);
+    return true;
+}
+
+//==============================================================================
+// Step 2: what the command line asks of the document, over what a state file brought.
+void applyOptions (const MixOptions& o, liltara::LiltDocumentController& dc)
+{
+    auto s = dc.getSettings();
+    if (o.range) s.range2 = *o.range;
+    if (o.between) s.idle2 = *o.between;
+    if (o.threshold) s.threshold = *o.threshold;
+    if (o.fade) s.release2 = *o.fade;
+    if (o.removeBleed) s.bleedOn = true;
+    dc.setSettings (s);
+    for (const auto& lead : o.leads)
+        dc.setLead (lead, true);
+}
+
+//==============================================================================
+// Step 4: every track rendered block by block, as a workstation bounces a project, on a fixed
+// set of workers; after each chunk of blocks the tracks and their sum are written.
+struct RenderOutcome
+{
+    float mixPeak = 0.0f;
+    double seconds = 0.0;
+};
+
+bool renderAll (parlohost::SessionHost& host, const MixPlan& plan, const MixOptions& o,
+                const std::function<void (const std::string&)>& progress, RenderOutcome& outcome, juce::String& error)
+{
+    const auto started = Clock::now();
     const int blockSize = std::max (16, o.blockSize);
-    host.prepare (rate, blockSize, o.realtime);
+    host.prepare (plan.rate, blockSize, o.realtime);
 
     const int numTracks = host.numTracks();
     int mixChannels = 1;
@@ -450,100 +413,130 @@ int mix (const MixOptions& o, std::ostream& out, std::ostream& err)
     for (int t = 0; t < numTracks; ++t)
     {
         mixChannels = std::max (mixChannels, host.channelsOf (t));
-        files.push_back (std::make_unique<OutputFile> (targets[(size_t) t], rate, host.channelsOf (t), o.floatOutput));
+        files.push_back (std::make_unique<OutputFile> (plan.targets[(size_t) t], plan.rate, host.channelsOf (t), o.floatOutput));
     }
-    files.push_back (std::make_unique<OutputFile> (targets.back(), rate, mixChannels, o.floatOutput));
+    files.push_back (std::make_unique<OutputFile> (plan.targets.back(), plan.rate, mixChannels, o.floatOutput));
     for (auto& f : files)
         if (! f->ok())
-            return fail ("'" + f->finalFile.getFullPathName() + "' cannot be written.");
+        {
+            error = "'" + f->finalFile.getFullPathName() + "' cannot be written.";
+            return false;
+        }
 
-    // The tracks render in chunks of blocks, split between two threads (each track's processor
-    // on one thread at a time, block by block as a workstation bounces); the mix is summed and
-    // written after each chunk.
-    const int chunkBlocks = 16;
+    const int chunkSamples = blockSize * 16;
     std::vector<juce::AudioBuffer<float>> chunks;
     for (int t = 0; t < numTracks; ++t)
-        chunks.emplace_back (host.channelsOf (t), blockSize * chunkBlocks);
-    juce::AudioBuffer<float> mixChunk (mixChannels, blockSize * chunkBlocks);
+        chunks.emplace_back (host.channelsOf (t), chunkSamples);
+    juce::AudioBuffer<float> mixChunk (mixChannels, chunkSamples);
 
-    auto renderTracks = [&] (int first, int64_t from, int length)
+    int64_t position = 0;
+    int length = (int) std::min<int64_t> (chunkSamples, plan.totalSamples);
+    bool failed = false;
+    int lastPercent = -1;
+
+    // Runs on one worker while the others wait: writes the chunk every worker has rendered.
+    auto writeChunk = [&]() noexcept
     {
-        juce::AudioBuffer<float> block;
-        for (int t = first; t < numTracks; t += 2)
+        for (int t = 0; t < numTracks; ++t)
         {
-            auto& chunk = chunks[(size_t) t];
-            for (int done = 0; done < length; done += blockSize)
-            {
-                const int n = std::min (blockSize, length - done);
-                block.setDataToReferTo (chunk.getArrayOfWritePointers(), chunk.getNumChannels(), done, n);
-                block.clear();
-                host.renderBlock (t, block, from + done);
-            }
-            juce::AudioBuffer<float> whole (chunk.getArrayOfWritePointers(), chunk.getNumChannels(), length);
+            juce::AudioBuffer<float> whole (chunks[(size_t) t].getArrayOfWritePointers(), chunks[(size_t) t].getNumChannels(), length);
             files[(size_t) t]->write (whole, length);
         }
-    };
-
-    float mixPeak = 0.0f;
-    int lastPercent = -1;
-    for (int64_t position = 0; position < totalSamples; position += (int64_t) blockSize * chunkBlocks)
-    {
-        const int length = (int) std::min<int64_t> ((int64_t) blockSize * chunkBlocks, totalSamples - position);
-        std::thread second (renderTracks, 1, position, length);
-        renderTracks (0, position, length);
-        second.join();
-
         mixChunk.clear();
         for (int t = 0; t < numTracks; ++t)
             for (int c = 0; c < mixChannels; ++c)
                 mixChunk.addFrom (c, 0, chunks[(size_t) t], std::min (c, host.channelsOf (t) - 1), 0, length);
-        mixPeak = std::max (mixPeak, mixChunk.getMagnitude (0, length));
+        outcome.mixPeak = std::max (outcome.mixPeak, mixChunk.getMagnitude (0, length));
         files.back()->write (mixChunk, length);
 
         for (auto& f : files)
             if (! f->ok())
-                return fail ("Writing '" + f->finalFile.getFullPathName() + "' failed (is the disk full?).");
+            {
+                error = "Writing '" + f->finalFile.getFullPathName() + "' failed (is the disk full?).";
+                failed = true;
+            }
 
-        const int percent = (int) (100 * (position + length) / std::max<int64_t> (1, totalSamples));
+        const int percent = (int) (100 * (position + length) / std::max<int64_t> (1, plan.totalSamples));
         if (percent / 10 != lastPercent / 10)
         {
             lastPercent = percent;
             progress ("rendering: " + std::to_string (percent) + "%\n");
         }
+
+        position += length;
+        length = (int) std::min<int64_t> (chunkSamples, plan.totalSamples - position);
+        if (failed)
+            position = plan.totalSamples;
+    };
+
+    // Each track's processor renders on one worker only, block by block.
+    const int workers = std::clamp ((int) std::thread::hardware_concurrency(), 1, std::max (1, std::min (numTracks, 4)));
+    std::barrier sync (workers, writeChunk);
+    auto work = [&] (int worker)
+    {
+        juce::AudioBuffer<float> block;
+        while (position < plan.totalSamples)
+        {
+            for (int t = worker; t < numTracks; t += workers)
+            {
+                auto& chunk = chunks[(size_t) t];
+                for (int done = 0; done < length; done += blockSize)
+                {
+                    const int n = std::min (blockSize, length - done);
+                    block.setDataToReferTo (chunk.getArrayOfWritePointers(), chunk.getNumChannels(), done, n);
+                    block.clear();
+                    host.renderBlock (t, block, position + done);
+                }
+            }
+            sync.arrive_and_wait();
+        }
+    };
+
+    if (plan.totalSamples > 0)
+    {
+        std::vector<std::thread> helpers;
+        for (int w = 1; w < workers; ++w)
+            helpers.emplace_back (work, w);
+        work (0);
+        for (auto& h : helpers)
+            h.join();
     }
+    if (failed)
+        return false;
 
     for (auto& f : files)
         if (! f->commit())
-            return fail ("Writing '" + f->finalFile.getFullPathName() + "' failed (is the disk full?).");
-    const double renderingSeconds = since (renderStarted);
+        {
+            error = "Writing '" + f->finalFile.getFullPathName() + "' failed (is the disk full?).";
+            return false;
+        }
+    outcome.seconds = since (started);
+    return true;
+}
 
-    if (stateFile != juce::File())
-    {
-        const auto archive = host.storeArchive();
-        if (archive.isEmpty() || ! stateFile.replaceWithData (archive.getData(), archive.getSize()))
-            return fail ("The state file '" + stateFile.getFullPathName() + "' could not be written.");
-    }
-
-    //==========================================================================
-    // Summary.
+//==============================================================================
+// Step 5: what was done, for the person who ran it.
+void summarise (std::ostream& out, const MixPlan& plan, const lilt::Lilts& lilts, const lilt::BleedPlan* bleed,
+                const std::string& autoSentence, const RenderOutcome& rendered, double readingSeconds, double analysingSeconds)
+{
     if (! autoSentence.empty())
         out << autoSentence << "\n";
 
     std::vector<std::vector<char>> speaking;
     {
-        auto lanes = lilts->lanes;
-        lilt::computeLilts (lanes, lilts->settings, &speaking);
+        auto lanes = lilts.lanes;
+        lilt::computeLilts (lanes, lilts.settings, &speaking);
     }
 
-    const auto& s = lilts->settings;
-    out << "mixed " << numTracks << " mics, " << clockTime ((double) totalSamples / rate) << " at "
-        << juce::String (rate).toStdString() << " Hz\n";
+    const auto& s = lilts.settings;
+    out << "mixed " << plan.session.tracks.size() << " mics, " << clockTime ((double) plan.totalSamples / plan.rate) << " at "
+        << juce::String (plan.rate).toStdString() << " Hz\n";
     size_t nameWidth = 4;
-    for (const auto& lane : lilts->lanes)
+    for (const auto& lane : lilts.lanes)
         nameWidth = std::max (nameWidth, lane.name.size());
-    for (size_t i = 0; i < lilts->lanes.size(); ++i)
+    for (size_t i = 0; i < lilts.lanes.size(); ++i)
     {
-        const auto& lane = lilts->lanes[i];
+        const auto& lane = lilts.lanes[i];
         int64_t heard = 0, talking = 0;
         for (size_t j = 0; j < lane.levels.size(); ++j)
         {
@@ -560,22 +553,118 @@ int mix (const MixOptions& o, std::ostream& out, std::ostream& err)
     out << "settings: turn down others " << oneDecimal (s.range2) << " dB, between talkers " << oneDecimal (s.idle2)
         << " dB, speech starts at " << oneDecimal (s.threshold) << " dB, fade " << (int) std::lround (s.release2)
         << " ms, bleed removal " << (s.bleedOn ? "on" : "off") << "\n";
-    if (plan != nullptr && ! plan->links.empty())
+    if (bleed != nullptr && ! bleed->links.empty())
     {
         out << "bleed paths:\n";
-        for (const auto& link : plan->links)
+        for (const auto& link : bleed->links)
             out << "  " << link.from << " in " << link.to << ": " << oneDecimal (link.leakDb) << " dB, "
                 << juce::String ((double) link.delayMs, 2).toStdString() << " ms\n";
     }
-    else if (plan != nullptr)
+    else if (bleed != nullptr)
     {
         out << "bleed paths: none found\n";
     }
-    if (mixPeak > 1.0f)
-        out << "note: mix.wav peaks at " << oneDecimal (20.0f * std::log10 (mixPeak)) << " dBFS and clips; lower the tracks before summing\n";
+    if (rendered.mixPeak > 1.0f)
+        out << "note: mix.wav peaks at " << oneDecimal (20.0f * std::log10 (rendered.mixPeak)) << " dBFS and clips; lower the tracks before summing\n";
     out << "took: reading " << seconds (readingSeconds) << ", analysing " << seconds (analysingSeconds)
-        << ", rendering " << seconds (renderingSeconds) << "\n";
-    out << "wrote " << (numTracks + 1) << " files to " << outDir.getFullPathName() << "\n";
+        << ", rendering " << seconds (rendered.seconds) << "\n";
+    out << "wrote " << plan.targets.size() << " files to " << plan.outDir.getFullPathName() << "\n";
+}
+} // namespace
+
+int mix (const MixOptions& o, std::ostream& out, std::ostream& err)
+{
+    auto fail = [&] (const juce::String& sentence)
+    {
+        err << "parlo: " << sentence << "\n";
+        return 1;
+    };
+    auto progress = [&] (const std::string& line)
+    {
+        if (! o.quiet)
+            err << line << std::flush;
+    };
+
+    MixPlan plan;
+    juce::String error;
+    if (! planMix (o, plan, error))
+        return fail (error);
+    if (! plan.outDir.isDirectory() && ! plan.outDir.createDirectory())
+        return fail ("The output folder '" + plan.outDir.getFullPathName() + "' cannot be created.");
+
+    // Step 3: the document, analysed on the host's own clock (as fast as the jobs run).
+    const auto started = Clock::now();
+    parlohost::HostOptions hostOptions;
+    hostOptions.engine = liltplugin::userContext();
+    hostOptions.ownClock = true;
+    parlohost::SessionHost host (std::move (hostOptions));
+    host.open (plan.session);
+    auto& dc = host.controller();
+
+    if (plan.stateFile.existsAsFile())
+    {
+        juce::MemoryBlock archive;
+        if (! plan.stateFile.loadFileAsData (archive) || ! host.restoreArchive (archive))
+            return fail ("The state file '" + plan.stateFile.getFullPathName() + "' could not be read.");
+    }
+    applyOptions (o, dc);
+
+    double readingSeconds = -1.0;
+    int lastReported = -1;
+    const bool analysed = host.analyse ([&] (const parlohost::SessionHost::Progress& p)
+    {
+        if (p.analysed != lastReported)
+        {
+            lastReported = p.analysed;
+            progress ("reading: " + std::to_string (p.analysed) + " of " + std::to_string (p.tracks) + " mics\n");
+        }
+        if (readingSeconds < 0.0 && p.tracks > 0 && p.analysed == p.tracks)
+        {
+            readingSeconds = since (started);
+            progress ("analysing: who talks when" + std::string (dc.getSettings().bleedOn ? ", bleed and arrival times\n" : " and arrival times\n"));
+        }
+    }, error);
+    if (! analysed)
+        return fail (error);
+    if (readingSeconds < 0.0)
+        readingSeconds = since (started);
+
+    std::string autoSentence;
+    if (o.autoSettings)
+    {
+        autoSentence = host.processor (0).autoSettings();
+        if (! host.analyse ({}, error))
+            return fail (error);
+    }
+    const double analysingSeconds = since (started) - readingSeconds;
+
+    const auto snapshot = dc.snapshot();
+    if (snapshot.lilts == nullptr || snapshot.lilts->lanes.empty())
+        return fail ("No audio could be analysed in the given files.");
+
+    if (! o.picture.empty())
+    {
+        const auto png = juce::File::getCurrentWorkingDirectory().getChildFile (o.picture);
+        for (const auto& input : plan.inputs)
+            if (input == png)
+                return fail ("Writing the picture '" + png.getFullPathName() + "' would overwrite an input.");
+        if (! writeEditorPicture (host.processor (0), png, o.dark, error))
+            return fail (error);
+        progress ("picture: " + png.getFullPathName().toStdString() + "\n");
+    }
+
+    RenderOutcome rendered;
+    if (! renderAll (host, plan, o, progress, rendered, error))
+        return fail (error);
+
+    if (plan.stateFile != juce::File())
+    {
+        const auto archive = host.storeArchive();
+        if (archive.isEmpty() || ! plan.stateFile.replaceWithData (archive.getData(), archive.getSize()))
+            return fail ("The state file '" + plan.stateFile.getFullPathName() + "' could not be written.");
+    }
+
+    summarise (out, plan, *snapshot.lilts, snapshot.bleed.get(), autoSentence, rendered, readingSeconds, analysingSeconds);
     return 0;
 }
 

@@ -4,8 +4,9 @@
 // that the playhead, seeking and following work all the same.
 
 #include "app/Commands.h"
-#include "ara/LiltDocumentController.h"
+#include "editor/LiltEditor.h"
 #include "host/SessionHost.h"
+#include "plugin/PluginContext.h"
 #include "plugin/PluginProcessor.h"
 
 #include <juce_audio_devices/juce_audio_devices.h>
@@ -317,7 +318,10 @@ int runView (const std::vector<std::string>& args)
     if (! hasDisplay())
         return fail ("The view needs a display; run it in a desktop session or under xvfb-run.");
 
-    parlohost::SessionHost host;
+    parlohost::HostOptions options;
+    options.engine = liltplugin::userContext();
+    options.editor = [] (LiltProcessor& p) { return new LiltEditor (p); };
+    parlohost::SessionHost host (std::move (options));
     host.open (session);
 
     int lastReported = -1;

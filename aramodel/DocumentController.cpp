@@ -92,6 +92,7 @@ void DocumentController::updateAudioSourceProperties (AudioSource* source, Audio
     if (shapeChanged)
         source->invalidateReaders (false);
     source->properties = std::move (properties);
+    didUpdateAudioSourceProperties (source);
 }
 
 void DocumentController::updateAudioSourceContent (AudioSource* source, ContentUpdateScopes scopes)
@@ -242,12 +243,20 @@ Renderer::~Renderer()
 void Renderer::addPlaybackRegion (PlaybackRegion* region)
 {
     if (std::find (regions.begin(), regions.end(), region) == regions.end())
+    {
         regions.push_back (region);
+        didChangePlaybackRegions();
+    }
 }
 
 void Renderer::removePlaybackRegion (PlaybackRegion* region)
 {
-    regions.erase (std::remove (regions.begin(), regions.end(), region), regions.end());
+    const auto end = std::remove (regions.begin(), regions.end(), region);
+    if (end != regions.end())
+    {
+        regions.erase (end, regions.end());
+        didChangePlaybackRegions();
+    }
 }
 
 void Renderer::prepareToPlay (double, int, int, juce::AudioProcessor::ProcessingPrecision, AlwaysNonRealtime)

@@ -79,6 +79,7 @@ protected:
     virtual void willBeginEditing (Document&) {}
     virtual void didEndEditing (Document&) {}
     virtual void didEnableAudioSourceSamplesAccess (AudioSource*, bool) {}
+    virtual void didUpdateAudioSourceProperties (AudioSource*) {}
     virtual void doUpdateAudioSourceContent (AudioSource*, ContentUpdateScopes) {}
     virtual void willDestroyAudioSource (AudioSource*) {}
     virtual bool doStoreObjectsToStream (OutputStream&) { return true; }

@@ -37,6 +37,9 @@ public:
                                 AlwaysNonRealtime alwaysNonRealtime = AlwaysNonRealtime::no);
     virtual void releaseResources() {}
 
+    /** [message thread] Called after the host added or removed a region. */
+    virtual void didChangePlaybackRegions() {}
+
     /** [audio thread] Renders one block; returns false when rendering failed. */
     virtual bool processBlock (juce::AudioBuffer<float>& buffer, juce::AudioProcessor::Realtime realtime,
                                const juce::AudioPlayHead::PositionInfo& positionInfo) noexcept = 0;

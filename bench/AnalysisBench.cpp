@@ -1,10 +1,10 @@
 // Speed of the analysis: the level measurement, the speaker decision and the whole lilt
 // computation on long documents.
 
-#include "analysis/LevelMeter.h"
-#include "analysis/LiltShaping.h"
-#include "analysis/LiltsJob.h"
-#include "analysis/SpeakerDecision.h"
+#include "dsp/LevelMeter.h"
+#include "dsp/LiltShaping.h"
+#include "engine/LiltsJob.h"
+#include "dsp/SpeakerDecision.h"
 #include "fixtures/Conversation.h"
 
 #include <benchmark/benchmark.h>
@@ -90,9 +90,9 @@ void decideSpeakers (benchmark::State& state)
         benchmark::DoNotOptimize (lilt::decideSpeakers (bridged, floors, {}, lilt::Settings {}, nullptr));
 }
 
-liltara::LiltDocumentController::Pieces piecesOf (const std::vector<std::vector<float>>& levels, std::vector<int>& keys)
+liltara::Pieces piecesOf (const std::vector<std::vector<float>>& levels, std::vector<int>& keys)
 {
-    liltara::LiltDocumentController::Pieces pieces;
+    liltara::Pieces pieces;
     keys.resize (levels.size());
     for (size_t i = 0; i < levels.size(); ++i)
     {
@@ -101,7 +101,7 @@ liltara::LiltDocumentController::Pieces piecesOf (const std::vector<std::vector<
         curve->stepSamples = 480;
         curve->values = levels[i];
 
-        liltara::LiltDocumentController::Piece p;
+        liltara::Piece p;
         p.key = &keys[i];
         p.name = p.id = "mic " + std::to_string (i + 1);
         p.order = (int) i;
@@ -119,7 +119,7 @@ void liltsJob (benchmark::State& state)
     std::vector<int> keys;
     const auto pieces = piecesOf (parlotest::levelCurves (mics, steps, 15.0, 5), keys);
     for (auto _ : state)
-        benchmark::DoNotOptimize (liltara::LiltDocumentController::LiltsJob::compute (pieces, lilt::Settings {}, {}, nullptr));
+        benchmark::DoNotOptimize (liltara::LiltsJob::compute (pieces, lilt::Settings {}, {}, nullptr));
 }
 } // namespace
 

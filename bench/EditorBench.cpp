@@ -2,7 +2,7 @@
 // with the column cache warm (what playback costs at up to 60 frames per second; it must stay
 // under 4 ms), and the cache rebuild that a zoom or scroll costs once.
 
-#include "analysis/LiltShaping.h"
+#include "dsp/LiltShaping.h"
 #include "editor/LiltLanesView.h"
 #include "family/FamilyLookAndFeel.h"
 #include "fixtures/Conversation.h"

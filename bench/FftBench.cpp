@@ -1,7 +1,7 @@
 // The 16384-point transforms of the bleed and arrival jobs: juce::dsp::FFT's own engine against
 // lilt::RealTransform (FFTW), which the jobs use.
 
-#include "analysis/RealTransform.h"
+#include "dsp/RealTransform.h"
 
 #include <benchmark/benchmark.h>
 #include <juce_dsp/juce_dsp.h>

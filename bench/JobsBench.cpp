@@ -1,10 +1,9 @@
 // Speed of the bleed and arrival measurements on long documents.
 
-#include "analysis/ArrivalJob.h"
-#include "analysis/BleedEstimator.h"
-#include "analysis/BleedJob.h"
-#include "analysis/LaneReading.h"
-#include "analysis/LevelMeter.h"
+#include "dsp/ArrivalMeasurement.h"
+#include "dsp/BleedEstimator.h"
+#include "dsp/LaneReading.h"
+#include "dsp/LevelMeter.h"
 #include "fixtures/Conversation.h"
 
 #include <benchmark/benchmark.h>
@@ -34,7 +33,7 @@ struct LongConversation final : public lilt::ClipReader
             lilt::Clip clip;
             clip.start = 0;
             clip.length = minute * minutes;
-            clip.source = reinterpret_cast<liltara::LiltAudioSource*> (&keys[m]);
+            clip.source = reinterpret_cast<aramodel::AudioSource*> (&keys[m]);
             audio.push_back ({ &keys[m], { clip } });
         }
     }
@@ -62,7 +61,7 @@ void arrivalJobHourOfThreeMics (benchmark::State& state)
 {
     LongConversation session (60);
     for (auto _ : state)
-        benchmark::DoNotOptimize (liltara::LiltDocumentController::ArrivalJob::measure (session.lanes, session.audio, 48000.0, &session, {}));
+        benchmark::DoNotOptimize (lilt::measureArrival (session.lanes, session.audio, 48000.0, &session, {}));
 }
 
 void bleedPairOf300Blocks (benchmark::State& state)

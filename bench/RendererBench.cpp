@@ -1,8 +1,7 @@
 // Cost of the playback renderer per sample and channel, with and without bleed feeds.
 
-#include "ara/LiltDocumentController.h"
-#include "ara/LiltPlaybackRenderer.h"
-#include "host/HostClock.h"
+#include "engine/LiltDocumentController.h"
+#include "engine/LiltPlaybackRenderer.h"
 #include "host/SessionHost.h"
 #include "plugin/PluginProcessor.h"
 
@@ -27,19 +26,19 @@ void renderer (benchmark::State& state)
 {
     const bool feeds = state.range (0) != 0;
     const juce::ScopedJuceInitialiser_GUI juce;
-    parlohost::hostclock::install (1000);
-
     parlohost::Session session;
     for (auto audio : { voice ("a.wav", 2, 0.02f), voice ("b.wav", 2, 0.03f), voice ("c.wav", 2, 0.05f) })
         session.tracks.push_back ({ audio->name, { { audio, 0.0, 0.0, -1.0, {} } } });
-    parlohost::SessionHost host;
+    parlohost::HostOptions options;
+    options.ownClock = true;
+    parlohost::SessionHost host (options);
     host.open (session);
     juce::String error;
     host.analyse ({}, error);
     auto& dc = host.controller();
 
     // Lilts that move every step, and (optionally) two feeds into track 0.
-    auto lilts = std::make_shared<lilt::Lilts> (*dc.currentLilts);
+    auto lilts = std::make_shared<lilt::Lilts> (*dc.getLilts());
     lilts->settings.bleedOn = feeds;
     for (auto& lane : lilts->lanes)
         for (size_t i = 0; i < lane.gain.size(); ++i)
@@ -54,15 +53,18 @@ void renderer (benchmark::State& state)
             feed.gain = 0.1f;
             feed.delaySamples = 100.4 + from;
             auto* source = static_cast<liltara::LiltAudioSource*> (&host.regions (from)[0]->getAudioModification().getAudioSource());
-            const juce::SpinLock::ScopedLockType lock (source->resultsSpin);
-            feed.clips.push_back ({ 0, source->getSampleCount(), 0, source->cache, source });
+            feed.clips.push_back ({ 0, source->getSampleCount(), 0, source->analysis->result().cache, source });
             plan->feeds.push_back (feed);
             plan->links.push_back ({});
         }
-    dc.bleedOn = feeds;
-    dc.setLilts (lilts);
-    dc.setBleed (plan);
     host.prepare (48000, 512, true);
+    auto* own = static_cast<liltara::LiltAudioSource*> (&host.regions (0)[0]->getAudioModification().getAudioSource());
+    auto renderState = std::make_unique<liltara::RenderState>();
+    renderState->lilts = lilts;
+    renderState->liltsSerial = 1000;
+    renderState->plan = plan;
+    renderState->caches.emplace_back (own, own->analysis->result().cache);
+    host.processor (0).getPlaybackRenderer<liltara::LiltPlaybackRenderer>()->setState (std::move (renderState));
 
     juce::AudioBuffer<float> block (2, 512);
     int64_t position = 0;
@@ -74,7 +76,6 @@ void renderer (benchmark::State& state)
     }
     // items are samples x channels: 1e9 / items_per_second is the cost per sample and channel.
     state.SetItemsProcessed (state.iterations() * 512 * 2);
-    parlohost::hostclock::uninstall();
 }
 } // namespace
 

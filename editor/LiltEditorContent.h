@@ -7,7 +7,7 @@
 //
 // Everything here runs on the message thread.
 
-#include "editor/HelpButton.h"
+#include "family/HelpButton.h"
 #include "editor/LiltLanesView.h"
 #include "editor/SegmentedSwitch.h"
 #include "editor/ThemeButton.h"

@@ -381,6 +381,15 @@ juce::String LiltLanesView::labelOf (const lilt::Lane& lane) const
 }
 
 //==============================================================================
+juce::String LiltLanesView::unboundMessage()
+{
+   #if JUCE_MAC
+    return "Not connected to the host's audio.\nlilt needs a host that supports ARA (in Logic, run Logic in Rosetta).";
+   #else
+    return "Not connected to the host's audio.\nNo Linux host binds ARA: 'parlo mix' and 'parlo view' play a session exactly as the plug-in would.";
+   #endif
+}
+
 void LiltLanesView::drawMessage (juce::Graphics& g, const juce::String& text)
 {
     const auto& p = familyPalette (*this);
@@ -393,7 +402,7 @@ void LiltLanesView::paint (juce::Graphics& g)
 {
     if (! bound)
     {
-        drawMessage (g, "Not connected to the host's audio.\nlilt needs a host that supports ARA (in Logic, run Logic in Rosetta).");
+        drawMessage (g, unboundMessage());
         return;
     }
     if (! hasLanes())

@@ -36,6 +36,9 @@ public:
     explicit LiltLanesView (LiltEditorHost& host);
     ~LiltLanesView() override;
 
+    /** What the view says while the instance is not bound to a document. */
+    static juce::String unboundMessage();
+
     /** [message thread] A new snapshot from the content's 66 ms tick: adopts a changed timeline
         (showing everything while everything was shown), applies the playhead and repaints. */
     void setDisplay (LiltDisplay newDisplay, bool isBound);

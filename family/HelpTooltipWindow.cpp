@@ -1,6 +1,6 @@
 #include "family/HelpTooltipWindow.h"
 
-#include "editor/HelpButton.h"
+#include "family/HelpButton.h"
 #include "family/FamilyPreferences.h"
 
 #include <cstdio>

@@ -37,11 +37,13 @@ class BufferReader final : public aramodel::HostAudioReader
 {
 public:
     BufferReader (std::shared_ptr<const juce::AudioBuffer<float>> b, std::shared_ptr<std::atomic<int64_t>> f,
-                  std::shared_ptr<std::atomic<int64_t>> r)
-        : buffer (std::move (b)), failFrom (std::move (f)), reads (std::move (r)) {}
+                  std::shared_ptr<std::atomic<int64_t>> r, std::shared_ptr<std::atomic<int>> d)
+        : buffer (std::move (b)), failFrom (std::move (f)), reads (std::move (r)), delayMs (std::move (d)) {}
 
     bool readAudioSamples (int64_t position, int64_t count, float* const* buffers) noexcept override
     {
+        if (const int ms = delayMs->load(); ms > 0)
+            juce::Thread::sleep (ms);
         ++*reads;
         const auto fail = failFrom->load();
         if (fail >= 0 && position + count > fail)
@@ -61,6 +63,7 @@ public:
 
     std::shared_ptr<const juce::AudioBuffer<float>> buffer;
     std::shared_ptr<std::atomic<int64_t>> failFrom, reads;
+    std::shared_ptr<std::atomic<int>> delayMs;
 };
 } // namespace
 
@@ -119,6 +122,6 @@ BufferAudio::BufferAudio (std::string sourceName, double rate, juce::AudioBuffer
 
 std::unique_ptr<aramodel::HostAudioReader> BufferAudio::createReader() const
 {
-    return std::make_unique<BufferReader> (buffer, failFrom, reads);
+    return std::make_unique<BufferReader> (buffer, failFrom, reads, readDelayMs);
 }
 } // namespace parlohost

@@ -52,6 +52,8 @@ public:
     std::shared_ptr<std::atomic<int64_t>> failFrom = std::make_shared<std::atomic<int64_t>> (-1);
     /** How many reads the host has served. */
     std::shared_ptr<std::atomic<int64_t>> reads = std::make_shared<std::atomic<int64_t>> (0);
+    /** Every read waits this long first (simulates a slow disk or network share). */
+    std::shared_ptr<std::atomic<int>> readDelayMs = std::make_shared<std::atomic<int>> (0);
 };
 
 /** The audio formats the session host reads and writes. */

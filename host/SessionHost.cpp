@@ -1,8 +1,6 @@
 #include "host/SessionHost.h"
 
-#include "ara/LiltDocumentController.h"
-#include "host/HostClock.h"
-#include "plugin/PluginProcessor.h"
+#include "engine/LiltDocumentController.h"
 
 #include <cstring>
 #include <limits>
@@ -229,13 +227,17 @@ bool Session::parse (const juce::String& text, const juce::File& folder, Session
 }
 
 //==============================================================================
-SessionHost::SessionHost (aramodel::ProcessorExtension::Roles r)
-    : roles (r)
+SessionHost::SessionHost (HostOptions o)
+    : options (std::move (o)), hostClock (juce::Time::getMillisecondCounter())
 {
     aramodel::HostInterfaces interfaces;
     interfaces.audioAccess = this;
     interfaces.playbackController = this;
-    documentController = liltara::LiltDocumentController::create (interfaces);
+    auto engine = options.engine;
+    engine.ownTimer = false;
+    if (options.ownClock)
+        engine.clock = &hostClock;
+    documentController = std::make_unique<liltara::LiltDocumentController> (interfaces, engine);
 }
 
 SessionHost::~SessionHost()
@@ -306,7 +308,7 @@ void SessionHost::open (const Session& session)
 
     for (auto& track : tracks)
     {
-        track.processor = std::make_unique<LiltProcessor>();
+        track.processor = std::make_unique<LiltProcessor> (options.editor);
         const auto set = track.channels == 1 ? juce::AudioChannelSet::mono() : juce::AudioChannelSet::stereo();
         juce::AudioProcessor::BusesLayout layout;
         layout.inputBuses.add (set);
@@ -314,7 +316,7 @@ void SessionHost::open (const Session& session)
         track.processor->setBusesLayout (layout);
         track.processor->setPlayHead (track.playHead.get());
 
-        track.processor->bindToARA (dc, roles);
+        track.processor->bindToARA (dc, options.roles);
         for (auto* region : track.regions)
         {
             if (auto* r = track.processor->getPlaybackRenderer())
@@ -340,57 +342,49 @@ void SessionHost::edit (const std::function<void (aramodel::DocumentController&)
 
 void SessionHost::tick()
 {
-    if (hostclock::installed())
-        hostclock::advance (100);
+    if (options.ownClock)
+        hostClock.advance (100);
     documentController->tick();
 }
 
 bool SessionHost::analyse (const std::function<void (const Progress&)>& progress, juce::String& error)
 {
     auto& dc = *documentController;
-    dc.stopTicking();
 
-    uint32_t lastActivity = dc.activity;
+    uint32_t lastActivity = dc.snapshot().activity.total();
     int quietTicks = 0;
     while (quietTicks < 3)
     {
         tick();
 
-        // Messages the plug-in posted (reader creation and the like) are delivered here too.
-        juce::MessageManager::getInstance()->runDispatchLoopUntil (0);
-
+        const auto unreadable = dc.unreadableSources();
+        if (! unreadable.empty())
         {
-            const juce::ScopedLock sl (dc.sourcesLock);
-            for (auto* source : dc.sources)
-            {
-                if (source->failedReads.load() >= 3)
-                {
-                    const auto& name = source->getName();
-                    error = "Reading '" + juce::String (name ? *name : std::string ("(unnamed)")) + "' failed.";
-                    return false;
-                }
-            }
+            const auto& name = unreadable.front()->getName();
+            error = "Reading '" + juce::String::fromUTF8 (name ? name->c_str() : "(unnamed)") + "' failed.";
+            return false;
         }
 
+        const auto snapshot = dc.snapshot();
         if (progress)
         {
             Progress p;
-            p.tracks = dc.trackCount.load();
-            p.analysed = dc.readyTrackCount.load();
-            const juce::ScopedLock sl (dc.resultsLock);
-            p.lilts = dc.currentLilts != nullptr;
-            p.bleed = dc.currentBleed != nullptr;
-            p.arrival = dc.currentHints != nullptr;
+            p.tracks = snapshot.trackCount;
+            p.analysed = snapshot.readyTrackCount;
+            p.lilts = snapshot.lilts != nullptr;
+            p.bleed = snapshot.bleed != nullptr;
+            p.arrival = snapshot.hints != nullptr;
             progress (p);
         }
 
-        const bool quiet = dc.activity == lastActivity && dc.isSettled();
+        const auto activity = snapshot.activity.total();
+        const bool quiet = activity == lastActivity && dc.isSettled();
         quietTicks = quiet ? quietTicks + 1 : 0;
-        lastActivity = dc.activity;
+        lastActivity = activity;
 
         // In real time the scheduler runs every 100 ms; on the host's own clock it runs as fast
         // as the jobs finish.
-        if (! quiet && ! hostclock::installed())
+        if (! quiet && ! options.ownClock)
             juce::Thread::sleep (100);
         else if (! quiet && ! dc.areJobsIdle())
             juce::Thread::sleep (2);

@@ -10,20 +10,15 @@
 #include "aramodel/DocumentController.h"
 #include "aramodel/HostInterfaces.h"
 #include "aramodel/ProcessorExtension.h"
+#include "engine/EngineContext.h"
 #include "host/SessionAudio.h"
+#include "plugin/PluginProcessor.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
 
 #include <functional>
 #include <map>
 #include <optional>
-
-class LiltProcessor;
-
-namespace liltara
-{
-class LiltDocumentController;
-}
 
 namespace parlohost
 {
@@ -62,10 +57,26 @@ struct Session
     static bool parse (const void* data, size_t size, const juce::File& folder, Session& session, juce::String& error);
 };
 
+struct HostOptions
+{
+    aramodel::ProcessorExtension::Roles roles;
+
+    /** The document controller's context. The host runs the scheduler itself (tick()), so
+        the controller's own timer is never used. */
+    liltara::EngineContext engine;
+
+    /** The host keeps a clock of its own that moves 100 ms per tick, so a document is
+        analysed as fast as the jobs run (offline mixing); else time is the engine's clock. */
+    bool ownClock = false;
+
+    /** Windows for the processors, where the host shows them. */
+    LiltProcessor::EditorFactory editor;
+};
+
 class SessionHost final : public aramodel::HostAudioAccess, public aramodel::HostPlaybackController
 {
 public:
-    explicit SessionHost (aramodel::ProcessorExtension::Roles roles = {});
+    explicit SessionHost (HostOptions options = {});
     ~SessionHost() override;
 
     /** Builds the document and binds one processor per track. */
@@ -82,8 +93,11 @@ public:
     /** A model change made the way a workstation makes it: inside an editing bracket. */
     void edit (const std::function<void (aramodel::DocumentController&)>& change);
 
-    /** One scheduler tick; with the host clock installed the clock moves 100 ms first. */
+    /** One scheduler tick; with the host's own clock, the clock moves 100 ms first. */
     void tick();
+
+    /** The host's own clock (the engine's clock when the options asked for it). */
+    lilt::ManualClock& clock() { return hostClock; }
 
     struct Progress
     {
@@ -136,7 +150,8 @@ private:
         juce::MidiBuffer midi;
     };
 
-    aramodel::ProcessorExtension::Roles roles;
+    HostOptions options;
+    lilt::ManualClock hostClock;
     std::unique_ptr<liltara::LiltDocumentController> documentController;
     std::map<const SessionAudio*, aramodel::AudioSource*> sources;
     std::vector<std::shared_ptr<SessionAudio>> audios;

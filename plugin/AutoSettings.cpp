@@ -1,6 +1,6 @@
 #include "plugin/AutoSettings.h"
 
-#include "analysis/SpeakerDecision.h"
+#include "dsp/SpeakerDecision.h"
 
 #include <juce_core/juce_core.h>
 

@@ -4,7 +4,7 @@
 // mic's speech rises above its background, how far the other mics go down from how much the mics
 // leak into each other, and fixed pauses and fade. Pure; the processor stores the result.
 
-#include "analysis/Records.h"
+#include "base/Records.h"
 
 #include <string>
 

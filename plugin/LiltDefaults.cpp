@@ -1,6 +1,6 @@
 #include "plugin/LiltDefaults.h"
 
-#include "family/FamilyPreferences.h"
+#include "base/UserFiles.h"
 
 namespace liltdefaults
 {

@@ -4,7 +4,7 @@
 // the user chose anywhere, and the editor size), and the theme state of an instance, which
 // falls back on the family file (Plugins.settings) and the read-only Murmur file.
 
-#include "analysis/Records.h"
+#include "base/Records.h"
 
 #include <juce_data_structures/juce_data_structures.h>
 #include <juce_graphics/juce_graphics.h>

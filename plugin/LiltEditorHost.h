@@ -1,6 +1,6 @@
 #pragma once
 
-#include "analysis/Records.h"
+#include "base/Records.h"
 
 #include <string>
 

@@ -1,6 +1,6 @@
 #include "plugin/LiltLog.h"
 
-#include "family/FamilyPreferences.h"
+#include "base/UserFiles.h"
 
 namespace liltlog
 {
@@ -36,5 +36,14 @@ void write (const juce::String& message)
     juce::FileOutputStream out (file, 16384);
     if (out.openedOk())
         out.writeText (entry, false, false, "\r\n");
+}
+lilt::LogSink& sink()
+{
+    struct FileSink final : lilt::LogSink
+    {
+        void write (const juce::String& message) override { liltlog::write (message); }
+    };
+    static FileSink fileSink;
+    return fileSink;
 }
 } // namespace liltlog

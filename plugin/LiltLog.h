@@ -1,5 +1,7 @@
 #pragma once
 
+#include "base/LogSink.h"
+
 #include <juce_core/juce_core.h>
 
 namespace liltlog
@@ -12,4 +14,7 @@ juce::File logFile();
     anew before the entry. Failures are silent.
     [any thread but the audio thread: it locks, allocates and does file I/O] */
 void write (const juce::String& message);
+
+/** The log file as a sink for the engine. */
+lilt::LogSink& sink();
 } // namespace liltlog

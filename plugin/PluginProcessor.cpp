@@ -1,9 +1,6 @@
 #include "plugin/PluginProcessor.h"
 
-#include "ara/Clock.h"
-#include "ara/LiltDocumentController.h"
-#include "ara/LiltPlaybackRenderer.h"
-#include "editor/LiltEditor.h"
+#include "engine/LiltPlaybackRenderer.h"
 #include "plugin/AutoSettings.h"
 #include "plugin/LiltLog.h"
 #include "plugin/StateXml.h"
@@ -14,8 +11,10 @@ namespace
 {
 juce::String architectureText()
 {
-   #if defined(__x86_64__) || defined(_M_X64)
+   #if (defined(__x86_64__) || defined(_M_X64)) && JUCE_MAC
     return "Intel (x86_64) code, i.e. Rosetta or an Intel Mac";
+   #elif defined(__x86_64__) || defined(_M_X64)
+    return "x86-64 code";
    #elif defined(__aarch64__) || defined(_M_ARM64)
     return "native ARM (arm64) code";
    #else
@@ -23,48 +22,32 @@ juce::String architectureText()
    #endif
 }
 
-/** The playhead as the editor sees it, from a renderer's last report. timeSinceReport is the
-    caller's reading of the report's age in ms. */
-LiltPlayhead playheadFrom (const liltara::LiltDocumentController::PlayheadReport& report, bool signedAge)
+/** The playhead as the editor sees it, from a renderer's last report. signedAge: the report's
+    age is read as a signed difference (a report stamped after the reading counts as fresh). */
+LiltPlayhead playheadFrom (const liltara::LiltDocumentController::Playhead& report, bool signedAge)
 {
     LiltPlayhead p;
-    const double rate = report.sampleRate.load (std::memory_order_relaxed);
-    p.known = rate > 0.0;
+    p.known = report.sampleRate > 0.0;
     if (! p.known)
         return p;
 
-    p.seconds = (double) report.samplePosition.load (std::memory_order_relaxed) / rate;
-    const auto reportedAt = report.reportedAtMs.load (std::memory_order_relaxed);
-    const auto age = liltara::millisecondCounter() - reportedAt;
-    p.fresh = signedAge ? (int32_t) age < 700 : age <= 699u;
+    p.seconds = (double) report.samplePosition / report.sampleRate;
+    p.fresh = signedAge ? (int32_t) report.ageMs < 700 : report.ageMs <= 699u;
 
-    if (p.fresh && report.playing.load (std::memory_order_relaxed))
+    if (p.fresh && report.playing)
     {
-        const auto since = (double) (int32_t) (liltara::millisecondCounter() - reportedAt);
-        p.seconds += std::min (since * 0.001, 0.1);
+        p.seconds += std::min ((double) (int32_t) report.ageMs * 0.001, 0.1);
         p.playing = true;
     }
     return p;
 }
-
-/** The stored settings into the controller, each atomically, then the generation that makes
-    the scheduler compute new lilts (jobs that see it read settings at least this new). */
-void storeInController (liltara::LiltDocumentController& c, const lilt::Settings& s)
-{
-    c.amount = s.amount;
-    c.range2 = s.range2;
-    c.idle2 = s.idle2;
-    c.threshold = s.threshold;
-    c.release2 = s.release2;
-    c.bleedOn = s.bleedOn;
-    ++c.settingsGeneration;
-}
 } // namespace
 
-LiltProcessor::LiltProcessor()
+LiltProcessor::LiltProcessor (EditorFactory factory)
     : juce::AudioProcessor (BusesProperties()
                                 .withInput ("Input", juce::AudioChannelSet::stereo(), true)
-                                .withOutput ("Output", juce::AudioChannelSet::stereo(), true))
+                                .withOutput ("Output", juce::AudioChannelSet::stereo(), true)),
+      editorFactory (std::move (factory))
 {
     theme.dark = ThemeState::familyDefault();
     settings = liltdefaults::load();
@@ -86,7 +69,7 @@ LiltProcessor::~LiltProcessor()
 
 juce::AudioProcessorEditor* LiltProcessor::createEditor()
 {
-    return new LiltEditor (*this);
+    return editorFactory != nullptr ? editorFactory (*this) : nullptr;
 }
 
 //==============================================================================
@@ -252,15 +235,8 @@ lilt::Settings LiltProcessor::getSettings() const
     if (c == nullptr)
         return settings;
 
-    lilt::Settings s;
+    auto s = c->getSettings();
     s.amount = 1.0f;
-    s.range2 = c->range2.load();
-    s.idle2 = c->idle2.load();
-    s.threshold = c->threshold.load();
-    s.attack = 120.0f;
-    s.release2 = c->release2.load();
-    s.hold = 250.0f;
-    s.bleedOn = c->bleedOn.load();
     return s;
 }
 
@@ -268,7 +244,7 @@ void LiltProcessor::setSettings (const lilt::Settings& s)
 {
     settings = s;
     if (auto* c = findController())
-        storeInController (*c, s);
+        c->setSettings (s);
     liltdefaults::save (s);
 }
 
@@ -282,23 +258,14 @@ void LiltProcessor::seekTo (double seconds)
 LiltPlayhead LiltProcessor::playheadNow() const
 {
     if (auto* c = findController())
-        return playheadFrom (c->playheadReport, true);
+        return playheadFrom (c->snapshot().playhead, true);
     return {};
 }
 
 void LiltProcessor::setFavoured (const std::string& laneId, bool favoured)
 {
-    auto* c = findController();
-    if (c == nullptr)
-        return;
-    {
-        const juce::ScopedLock sl (c->favouredLock);
-        if (favoured)
-            c->favoured.insert (laneId);
-        else
-            c->favoured.erase (laneId);
-    }
-    ++c->settingsGeneration;
+    if (auto* c = findController())
+        c->setLead (laneId, favoured);
 }
 
 std::string LiltProcessor::autoSettings()
@@ -307,16 +274,12 @@ std::string LiltProcessor::autoSettings()
     if (c == nullptr)
         return liltauto::nothingToListenTo();
 
-    std::shared_ptr<const lilt::Lilts> lilts;
-    {
-        const juce::ScopedLock sl (c->resultsLock);
-        lilts = c->currentLilts;
-    }
+    const auto lilts = c->getLilts();
     if (lilts == nullptr || lilts->lanes.empty())
         return liltauto::nothingToListenTo();
 
     const auto choice = liltauto::choose (*lilts, getSettings());
-    storeInController (*c, choice.settings);
+    c->setSettings (choice.settings);
     liltdefaults::save (choice.settings);
     return choice.message;
 }
@@ -347,31 +310,22 @@ LiltDisplay LiltProcessor::getDisplay() const
         return d;
     }
 
+    const auto snapshot = c->snapshot();
     d.settings = getSettings();
+    d.lilts = snapshot.lilts;
+    d.trackCount = snapshot.trackCount;
+    d.readyTrackCount = snapshot.readyTrackCount;
+    if (snapshot.bleed != nullptr)
+        d.bleedLinks = snapshot.bleed->links;
+    for (const auto& report : snapshot.gains)
     {
-        const juce::ScopedLock sl (c->resultsLock);
-        d.lilts = c->currentLilts;
-    }
-    d.trackCount = c->trackCount.load();
-    d.readyTrackCount = c->readyTrackCount.load();
-    {
-        const juce::ScopedLock sl (c->resultsLock);
-        if (c->currentBleed != nullptr)
-            d.bleedLinks = c->currentBleed->links;
-    }
-    for (auto& slot : c->liltReports)
-    {
-        const auto* key = slot.key.load (std::memory_order_acquire);
-        if (key == nullptr)
-            continue;
-        const float value = slot.value.load (std::memory_order_relaxed);
-        const float db = value > 0.0f ? std::max (-60.0f, 20.0f * std::log10 (value)) : -60.0f;
-        d.liltReports.push_back ({ key, db });
+        const float db = report.gain > 0.0f ? std::max (-60.0f, 20.0f * std::log10 (report.gain)) : -60.0f;
+        d.liltReports.push_back ({ report.key, db });
     }
     const auto regions = allRegions();
     if (! regions.empty())
         d.ownTrack = regions.front()->getRegionSequence();
-    d.playhead = playheadFrom (c->playheadReport, false);
+    d.playhead = playheadFrom (snapshot.playhead, false);
     return d;
 }
 
@@ -398,14 +352,10 @@ juce::String LiltProcessor::stateLine() const
 
     if (auto* c = findController())
     {
-        std::shared_ptr<const lilt::Lilts> lilts;
-        {
-            const juce::ScopedLock sl (c->resultsLock);
-            lilts = c->currentLilts;
-        }
-        line << " tracks=" << c->trackCount.load() << " analysed=" << c->readyTrackCount.load() << " lilts=";
-        if (lilts != nullptr)
-            line << (int) lilts->lanes.size() << " mics";
+        const auto snapshot = c->snapshot();
+        line << " tracks=" << snapshot.trackCount << " analysed=" << snapshot.readyTrackCount << " lilts=";
+        if (snapshot.lilts != nullptr)
+            line << (int) snapshot.lilts->lanes.size() << " mics";
         else
             line << "none";
     }

@@ -4,7 +4,8 @@
 // own: bound to an ARA document, it forwards every block to its playback renderer; unbound, it
 // passes audio through. It is the only object the editor talks to (LiltEditorHost).
 
-#include "analysis/Records.h"
+#include "base/Records.h"
+#include "engine/LiltDocumentController.h"
 #include "aramodel/ProcessorExtension.h"
 #include "plugin/LiltDefaults.h"
 #include "plugin/LiltDisplay.h"
@@ -12,14 +13,11 @@
 
 #include <juce_audio_processors/juce_audio_processors.h>
 
+#include <functional>
+
 namespace aramodel
 {
 class PlaybackRegion;
-}
-
-namespace liltara
-{
-class LiltDocumentController;
 }
 
 class LiltProcessor final : public juce::AudioProcessor,
@@ -28,14 +26,18 @@ class LiltProcessor final : public juce::AudioProcessor,
                             private juce::Timer
 {
 public:
-    LiltProcessor();
+    /** Makes the instance's window; the plug-in's entry point and hosts that show windows give
+        one (the window sits above the processor and is not known to it). */
+    using EditorFactory = std::function<juce::AudioProcessorEditor* (LiltProcessor&)>;
+
+    explicit LiltProcessor (EditorFactory editorFactory = {});
     ~LiltProcessor() override;
 
     //==============================================================================
     const juce::String getName() const override { return "Parlo"; }
     bool acceptsMidi() const override { return false; }
     bool producesMidi() const override { return false; }
-    bool hasEditor() const override { return true; }
+    bool hasEditor() const override { return editorFactory != nullptr; }
     juce::AudioProcessorEditor* createEditor() override;
     double getTailLengthSeconds() const override;
     int getNumPrograms() override { return 1; }
@@ -91,6 +93,7 @@ protected:
 private:
     void timerCallback() override { logStateIfChanged(); }
 
+    EditorFactory editorFactory;
     juce::AudioParameterBool* bypass = nullptr;
     juce::ValueTree state { "LILTSTATE" };
     ThemeState theme { state };

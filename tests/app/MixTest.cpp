@@ -2,7 +2,6 @@
 
 #include "app/Mix.h"
 #include "fixtures/Conversation.h"
-#include "host/HostClock.h"
 #include "host/SessionHost.h"
 #include "plugin/LiltDefaults.h"
 #include "plugin/PluginProcessor.h"
@@ -130,12 +129,11 @@ TEST_F (MixTest, AWrittenTrackIsExactlyWhatItsRendererPlays)
     const auto written = readWav (out.getChildFile ("mic1.wav"));
 
     // The same session in a host of our own, rendered through track 1's renderer.
-    parlohost::hostclock::install (1000);
     {
         parlohost::Session session;
         juce::String error;
         ASSERT_TRUE (parlohost::Session::fromFiles ({ input (0).getFullPathName(), input (1).getFullPathName(), input (2).getFullPathName() }, session, error));
-        parlohost::SessionHost host;
+        parlohost::SessionHost host (parlotest::hostOptions());
         host.open (session);
         ASSERT_TRUE (host.analyse ({}, error)) << error;
         host.prepare (conversation->setup.sampleRate, 4096, false);
@@ -149,7 +147,6 @@ TEST_F (MixTest, AWrittenTrackIsExactlyWhatItsRendererPlays)
                 ASSERT_EQ (block.getSample (0, i), written.getSample (0, (int) p + i)) << p + i;
         }
     }
-    parlohost::hostclock::uninstall();
 }
 
 TEST_F (MixTest, BadInputGetsOneSentenceAndWritesNothing)

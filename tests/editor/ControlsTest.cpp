@@ -1,5 +1,5 @@
 #include "editor/EditorFixtures.h"
-#include "editor/HelpButton.h"
+#include "family/HelpButton.h"
 #include "editor/SegmentedSwitch.h"
 #include "editor/ZoomButtons.h"
 #include "family/BypassStrip.h"

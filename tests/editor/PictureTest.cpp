@@ -46,8 +46,7 @@ struct ThreeMics
         parlotest::settle (host);
     }
 
-    parlotest::FakeClock clock;
-    parlohost::SessionHost host;
+    parlohost::SessionHost host { parlotest::hostOptions() };
 };
 } // namespace
 
@@ -118,7 +117,7 @@ TEST_F (EditorPictureTest, UnboundWindowSaysItIsNotConnected)
         g.setOrigin (lanesView.getPosition());
         g.setColour (FamilyPalette::light().textSoft);
         g.setFont (familyFont (12.5f, true));
-        g.drawFittedText ("Not connected to the host's audio.\nlilt needs a host that supports ARA (in Logic, run Logic in Rosetta).",
+        g.drawFittedText (LiltLanesView::unboundMessage(),
                           30, 0, lanesView.getWidth() - 60, lanesView.getHeight(), juce::Justification::centred, 4);
     }
 

@@ -1,4 +1,3 @@
-#include "ara/LiltDocumentController.h"
 #include "family/FamilyPreferences.h"
 #include "plugin/AutoSettings.h"
 #include "plugin/LiltDefaults.h"
@@ -118,27 +117,32 @@ TEST_F (AutoSettingsTest, TheWorkedThreeMicExample)
 
 TEST_F (AutoSettingsTest, TheProcessorStoresTheChoiceForTheDocumentAndAsTheDefaults)
 {
-    auto audio = parlotest::memoryAudio ("a.wav", 48000, parlotest::makeBuffer (4800, 1, [] (int, int64_t) { return 0.1f; }));
-    parlohost::SessionHost host;
-    host.open (parlotest::sessionOf ({ audio }));
+    auto a = parlotest::memoryAudio ("a.wav", 48000, parlotest::makeBuffer (48000 * 6, 1, [] (int, int64_t i)
+    {
+        return ((i / 48000) % 2 == 0 ? 0.3f : 0.03f) * std::sin ((float) i * 0.05f);
+    }));
+    auto b = parlotest::memoryAudio ("b.wav", 48000, parlotest::makeBuffer (48000 * 6, 1, [] (int, int64_t i)
+    {
+        return ((i / 48000) % 2 == 1 ? 0.3f : 0.03f) * std::sin ((float) i * 0.031f);
+    }));
+    parlohost::SessionHost host (parlotest::hostOptions());
+    host.open (parlotest::sessionOf ({ a, b }));
     auto& dc = host.controller();
     auto& p = host.processor (0);
-    const auto generation = dc.settingsGeneration.load();
 
     EXPECT_EQ (p.autoSettings(), liltauto::nothingToListenTo()) << "no lilts yet";
-    EXPECT_EQ (dc.settingsGeneration.load(), generation);
     EXPECT_FALSE (family::preferenceFile (liltdefaults::options()).exists()) << "and nothing saved";
 
-    dc.amount = 0.5f;
-    dc.setLilts (std::make_shared<const lilt::Lilts> (turns (3, 11.6f)));
-    EXPECT_EQ (p.autoSettings(), "Auto: others turned down 14 dB (your mics leak about 12 dB into each other), speech threshold 8.5 dB.");
-    EXPECT_EQ (dc.settingsGeneration.load(), generation + 1);
-    EXPECT_EQ (dc.amount.load(), 1.0f);
-    EXPECT_EQ (dc.range2.load(), 14.0f);
-    EXPECT_EQ (p.getSettings().threshold, 8.5f);
+    parlotest::settle (host);
+    auto s = dc.getSettings();
+    s.amount = 0.5f;
+    dc.setSettings (s);
+    const auto expected = liltauto::choose (*dc.getLilts(), p.getSettings());
+    EXPECT_EQ (p.autoSettings(), expected.message);
+    EXPECT_EQ (dc.getSettings(), expected.settings);
     EXPECT_EQ (p.getSettings().amount, 1.0f);
 
     LiltProcessor later;
-    EXPECT_EQ (later.getSettings().range2, 14.0f) << "a new instance starts from them";
-    EXPECT_EQ (later.getSettings().threshold, 8.5f);
+    EXPECT_EQ (later.getSettings().range2, expected.settings.range2) << "a new instance starts from them";
+    EXPECT_EQ (later.getSettings().threshold, expected.settings.threshold);
 }

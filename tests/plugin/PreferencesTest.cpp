@@ -109,20 +109,20 @@ TEST_F (PreferencesTest, ThemeSwitchInOneInstanceLeavesExistingOnesAndSetsTheDef
 
 TEST_F (PreferencesTest, HelpFlagIsReadAtMostEvery500MsAndSwitchesAtOnce)
 {
-    parlotest::FakeClock clock (5000000);
+    lilt::ManualClock clock (5000000);
     clock.advance (1000); // make sure the cache is stale from earlier tests
-    EXPECT_TRUE (family::helpOn()) << "on by default";
+    EXPECT_TRUE (family::helpOn (clock)) << "on by default";
 
     writePreference ("Ostrel", "Plugins", "help", false);
     clock.advance (100);
-    EXPECT_TRUE (family::helpOn()) << "within 500 ms the cached value stands";
+    EXPECT_TRUE (family::helpOn (clock)) << "within 500 ms the cached value stands";
     clock.advance (450);
-    EXPECT_FALSE (family::helpOn()) << "an edit of the file is seen about half a second later";
+    EXPECT_FALSE (family::helpOn (clock)) << "an edit of the file is seen about half a second later";
 
-    EXPECT_TRUE (family::switchHelp());
-    EXPECT_TRUE (family::helpOn()) << "the switch shows at once";
-    EXPECT_FALSE (family::switchHelp());
-    EXPECT_FALSE (family::helpOn());
+    EXPECT_TRUE (family::switchHelp (clock));
+    EXPECT_TRUE (family::helpOn (clock)) << "the switch shows at once";
+    EXPECT_FALSE (family::switchHelp (clock));
+    EXPECT_FALSE (family::helpOn (clock));
 
     auto file = family::openPreferences (family::helpSettingsOptions());
     EXPECT_FALSE (file->getBoolValue ("help", true));

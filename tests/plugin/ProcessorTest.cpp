@@ -1,5 +1,5 @@
-#include "ara/LiltDocumentController.h"
-#include "ara/LiltPlaybackRenderer.h"
+#include "engine/LiltDocumentController.h"
+#include "engine/LiltPlaybackRenderer.h"
 #include "plugin/LiltDefaults.h"
 #include "plugin/PluginProcessor.h"
 #include "support/TestSupport.h"
@@ -17,7 +17,7 @@ protected:
 /** A document of two mono tracks with some audio, bound to one processor each. */
 struct TwoTrackHost
 {
-    parlohost::SessionHost host;
+    parlohost::SessionHost host { parlotest::hostOptions() };
 
     TwoTrackHost()
     {
@@ -103,7 +103,6 @@ TEST_F (ProcessorTest, BoundSettingsLiveInTheControllerAndAmountIsAlwaysReported
     TwoTrackHost h;
     auto& p = h.host.processor (0);
     auto& dc = h.host.controller();
-    const auto generation = dc.settingsGeneration.load();
 
     lilt::Settings s;
     s.amount = 0.5f;
@@ -111,28 +110,30 @@ TEST_F (ProcessorTest, BoundSettingsLiveInTheControllerAndAmountIsAlwaysReported
     s.bleedOn = true;
     p.setSettings (s);
 
-    EXPECT_EQ (dc.amount.load(), 0.5f);
-    EXPECT_EQ (dc.range2.load(), 18.0f);
-    EXPECT_TRUE (dc.bleedOn.load());
-    EXPECT_EQ (dc.settingsGeneration.load(), generation + 1);
+    EXPECT_EQ (dc.getSettings().amount, 0.5f);
+    EXPECT_EQ (dc.getSettings().range2, 18.0f);
+    EXPECT_TRUE (dc.getSettings().bleedOn);
     EXPECT_EQ (p.getSettings().amount, 1.0f);
     EXPECT_EQ (h.host.processor (1).getSettings().range2, 18.0f) << "every instance of the document shares them";
     EXPECT_EQ (liltdefaults::load().range2, 18.0f) << "and they become the user's defaults";
 }
 
-TEST_F (ProcessorTest, FavouredSetChangesOnlyWhenNeededButAlwaysBumpsTheGeneration)
+TEST_F (ProcessorTest, LeadMarksLiveInTheControllerAndEveryChangeComputesAnew)
 {
     TwoTrackHost h;
     auto& p = h.host.processor (0);
     auto& dc = h.host.controller();
-    const auto generation = dc.settingsGeneration.load();
+    parlotest::settle (h.host);
 
     p.setFavoured ("Anna", true);
+    EXPECT_FALSE (dc.isSettled());
     p.setFavoured ("Anna", true);
-    EXPECT_EQ (dc.getFavoured(), std::set<std::string> { "Anna" });
+    EXPECT_EQ (dc.getLeads(), std::set<std::string> { "Anna" });
+    parlotest::settle (h.host);
+    EXPECT_TRUE (dc.getLilts()->lanes[0].lead);
     p.setFavoured ("Anna", false);
-    EXPECT_TRUE (dc.getFavoured().empty());
-    EXPECT_EQ (dc.settingsGeneration.load(), generation + 3);
+    EXPECT_TRUE (dc.getLeads().empty());
+    EXPECT_FALSE (dc.isSettled());
 }
 
 TEST_F (ProcessorTest, SetBypassedAlwaysMakesAGestureButChangesTheValueOnlyWhenNeeded)
@@ -168,7 +169,7 @@ TEST_F (ProcessorTest, LogLinesOfLifeBindingStateAndClosing)
     auto lines = parlotest::logLines();
     ASSERT_EQ (lines.size(), 2) << lines.joinIntoString ("\n");
     EXPECT_TRUE (lines[0].contains ("  plug-in created (build "));
-    EXPECT_TRUE (lines[0].endsWith ("), running as Intel (x86_64) code, i.e. Rosetta or an Intel Mac"));
+    EXPECT_TRUE (lines[0].endsWith ("), running as x86-64 code"));
     EXPECT_TRUE (lines[1].endsWith ("  bound=no roles= regions=0")) << "written once, and no closing line without a renderer";
 
     parlotest::resetUserFiles();
@@ -184,10 +185,10 @@ TEST_F (ProcessorTest, LogLinesOfLifeBindingStateAndClosing)
 
 TEST_F (ProcessorTest, PlayheadIsExtrapolatedWhileFreshAndPlaying)
 {
-    parlotest::FakeClock clock;
     TwoTrackHost h;
     auto& dc = h.host.controller();
     auto& p = h.host.processor (0);
+    auto& clock = h.host.clock();
 
     dc.reportPlayhead (48000 * 12, 48000.0, true);
     clock.advance (50);

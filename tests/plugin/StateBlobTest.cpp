@@ -1,4 +1,4 @@
-#include "family/FamilyPreferences.h"
+#include "base/UserFiles.h"
 #include "plugin/PluginProcessor.h"
 #include "plugin/StateXml.h"
 #include "support/TestSupport.h"

@@ -1,7 +1,6 @@
 #include "support/TestSupport.h"
 
-#include "ara/LiltDocumentController.h"
-#include "host/HostClock.h"
+#include "engine/LiltDocumentController.h"
 #include "plugin/LiltLog.h"
 
 #include <gtest/gtest.h>
@@ -43,11 +42,15 @@ juce::StringArray logLines()
     return lines;
 }
 
-FakeClock::FakeClock (uint32_t startMs) { parlohost::hostclock::install (startMs); }
-FakeClock::~FakeClock() { parlohost::hostclock::uninstall(); }
-void FakeClock::advance (uint32_t ms) { parlohost::hostclock::advance (ms); }
-void FakeClock::set (uint32_t ms) { parlohost::hostclock::set (ms); }
-uint32_t FakeClock::now() const { return parlohost::hostclock::now(); }
+parlohost::HostOptions hostOptions (lilt::LogSink* log, int64_t cacheLimitBytes)
+{
+    parlohost::HostOptions options;
+    options.ownClock = true;
+    if (log != nullptr)
+        options.engine.log = log;
+    options.engine.cacheBudget = std::make_shared<lilt::CacheBudget> (cacheLimitBytes);
+    return options;
+}
 
 juce::AudioBuffer<float> makeBuffer (int64_t numSamples, int channels, const std::function<float (int, int64_t)>& f)
 {

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "analysis/Records.h"
+#include "base/Records.h"
 #include "host/SessionHost.h"
 
 #include <juce_audio_basics/juce_audio_basics.h>
@@ -19,16 +19,10 @@ void resetUserFiles();
 /** The log's lines (without their CR LF), or none when there is no log. */
 juce::StringArray logLines();
 
-/** Steps the process-wide millisecond counter by hand while it lives. */
-class FakeClock
-{
-public:
-    explicit FakeClock (uint32_t startMs = 1000000);
-    ~FakeClock();
-    void advance (uint32_t ms);
-    void set (uint32_t ms);
-    uint32_t now() const;
-};
+/** Options for a test's session host: the host keeps its own clock (100 ms per tick; tests may
+    move it further with host.clock()), log lines go to log when given, decoded audio counts
+    against a budget of its own, and the document starts with the default settings. */
+parlohost::HostOptions hostOptions (lilt::LogSink* log = nullptr, int64_t cacheLimitBytes = 192ll * 1048576);
 
 /** A mono buffer of n samples from a function of the sample index. */
 juce::AudioBuffer<float> makeBuffer (int64_t numSamples, int channels, const std::function<float (int channel, int64_t i)>& f);
@@ -48,6 +42,6 @@ parlohost::Session sessionOf (const std::vector<std::shared_ptr<parlohost::Buffe
 /** Waits (with a real-time limit) until the condition holds. */
 bool waitFor (const std::function<bool()>& condition, int timeoutMs = 20000);
 
-/** Ticks the host on the fake clock until the document settles. */
+/** Ticks the host on its own clock until the document settles. */
 void settle (parlohost::SessionHost& host);
 } // namespace parlotest

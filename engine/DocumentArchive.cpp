@@ -1,0 +1,106 @@
+// The document archive: the settings and lead marks of a document, stored with the host's
+// project. Version 5 is written; versions 1 to 4 are still read.
+//
+// Layout (little-endian): int32 version, float32 amount, range2, idle2, threshold, release2,
+// bool bleedOn (v2+), int32 favouredCount and that many zero-terminated UTF-8 ids (v3+).
+
+#include "engine/LiltDocumentController.h"
+
+#include "aramodel/ArchiveStreams.h"
+
+#include <cmath>
+
+namespace liltara
+{
+bool LiltDocumentController::doStoreObjectsToStream (aramodel::OutputStream& out)
+{
+    const auto s = getSettings();
+    const float r = s.range2, i = s.idle2, t = s.threshold, rel = s.release2;
+    const bool bleed = s.bleedOn;
+
+    if (! (out.writeInt (5) && out.writeFloat (1.0f) && out.writeFloat (r) && out.writeFloat (i)
+           && out.writeFloat (t) && out.writeFloat (rel) && out.writeBool (bleed)))
+        return false;
+
+    const auto ids = getLeads();
+    if (! out.writeInt ((int) ids.size()))
+        return false;
+
+    for (const auto& id : ids)
+    {
+        // A string is its UTF-8 bytes and a zero byte.
+        if (! out.write (id.c_str(), id.size() + 1))
+            return false;
+    }
+    return true;
+}
+
+bool LiltDocumentController::doRestoreObjectsFromStream (aramodel::InputStream& in)
+{
+    const int version = in.readInt();
+    const float storedAmount = in.readFloat();
+    float r = in.readFloat();
+    float i = in.readFloat();
+    const float t = in.readFloat();
+    float rel = in.readFloat();
+    bool bleed = false;
+    std::set<std::string> ids;
+
+    if (version > 1)
+    {
+        const bool storedBleed = in.readBool();
+        bleed = version >= 4 ? storedBleed : false;
+
+        if (version > 2)
+        {
+            const int count = in.readInt();
+            // Each id costs at least one byte, so a count can never ask for more strings than
+            // the stream holds; reading stops at the first failure in any case.
+            for (int n = 0; n < count && ! in.failed(); ++n)
+            {
+                juce::MemoryOutputStream bytes;
+                for (;;)
+                {
+                    const char c = in.readByte();
+                    if (c == 0 || in.failed())
+                        break;
+                    bytes.writeByte (c);
+                }
+                if (! in.failed())
+                    ids.insert (std::string (static_cast<const char*> (bytes.getData()), bytes.getDataSize()));
+            }
+        }
+    }
+
+    if (version <= 4)
+    {
+        r = 10.0f;
+        i = -6.0f;
+        rel = 700.0f;
+    }
+
+    if (in.failed())
+        return false;
+
+    if (version < 1 || version > 5)
+        return true;
+
+    // A damaged archive must not put values that are not numbers into the mixer: such a field
+    // keeps the document's current value.
+    auto store = [] (float& field, float value)
+    {
+        if (std::isfinite (value))
+            field = value;
+    };
+    const juce::ScopedLock sl (settingsLock);
+    store (settings.amount, storedAmount);
+    store (settings.range2, r);
+    store (settings.idle2, i);
+    store (settings.threshold, t);
+    store (settings.release2, rel);
+    settings.bleedOn = bleed;
+    leads = std::move (ids);
+    ++settingsGeneration;
+    return true;
+}
+} // namespace liltara

@@ -1,0 +1,24 @@
+#pragma once
+
+#include "aramodel/AudioSourceReader.h"
+#include "base/Records.h"
+
+#include <map>
+#include <memory>
+#include <vector>
+
+namespace liltara
+{
+/** Reads clips without a cache for one bleed or arrival job, which owns and destroys it.
+    Created and filled on the message thread, then used on one job thread. */
+class JobReaders final : public lilt::ClipReader
+{
+public:
+    std::map<const aramodel::AudioSource*, std::unique_ptr<aramodel::AudioSourceReader>> readers;
+
+    bool addMono (const lilt::Clip& clip, int64_t sourcePosition, int numSamples, float* dest) override;
+
+private:
+    std::vector<std::vector<float>> scratch;
+};
+} // namespace liltara

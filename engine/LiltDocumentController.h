@@ -1,0 +1,241 @@
+#pragma once
+
+// The document controller: one per host document, shared by every instance on every mic track.
+// It tracks the audio sources, holds the document's settings and lead marks, runs the scheduler
+// (a 100 ms tick) that starts the analysis jobs and adopts their results, hands renderers what
+// they need to play (RenderState), and collects what the renderers report back.
+//
+// Its face is small: a settings value, lead marks, a read-only snapshot of what it has computed,
+// the tick for hosts that own the loop, and the renderer-facing operations. Everything else is
+// its own.
+//
+// Threads: ARA model callbacks, the tick and every other public operation run on the message
+// thread, except the renderer-facing reports and the processing lock (audio threads). Jobs run
+// on four one-thread pools and never touch the controller: each is given its inputs and a
+// LatestResult to hand its result to.
+//
+// Locks: the processing lock (written for a host's whole editing bracket, try-read by renderers)
+// and a lock for the settings and lead marks; no other lock of the controller is held on an
+// audio thread or nests with another.
+
+#include "base/Records.h"
+#include "engine/EngineContext.h"
+#include "engine/LatestResult.h"
+#include "engine/LiltAudioSource.h"
+#include "engine/LiltsJob.h"
+#include "engine/Pieces.h"
+#include "engine/ProcessingLockInterface.h"
+#include "engine/RenderState.h"
+#include "aramodel/DocumentController.h"
+
+#include <juce_events/juce_events.h>
+
+#include <array>
+#include <atomic>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace liltara
+{
+class LiltPlaybackRenderer;
+
+/** What the plug-in's factory tells hosts. */
+const aramodel::FactoryConfig& factoryConfig();
+
+class LiltDocumentController final : public aramodel::DocumentController,
+                                     public ProcessingLockInterface,
+                                     private juce::Timer
+{
+public:
+    LiltDocumentController (const aramodel::HostInterfaces& host, EngineContext context);
+    ~LiltDocumentController() override;
+
+    //==============================================================================
+    // Settings and lead marks. [message thread]
+
+    /** The document's settings (attack and hold are always 120 and 250 ms). */
+    lilt::Settings getSettings() const;
+
+    /** Replaces the settings; new lilts follow on the next tick. */
+    void setSettings (const lilt::Settings& settings);
+
+    /** The ids of the lanes marked as leads. [any thread] */
+    std::set<std::string> getLeads() const;
+
+    /** Marks or unmarks a lane as a lead; new lilts follow on the next tick. */
+    void setLead (const std::string& laneId, bool lead);
+
+    //==============================================================================
+    // What the controller has computed. [message thread]
+
+    struct LaneGain
+    {
+        const void* key = nullptr;
+        float gain = 1.0f;           // linear, as last reported by a renderer
+    };
+
+    struct Playhead
+    {
+        int64_t samplePosition = 0;
+        double sampleRate = 0.0;     // 0: no renderer has reported yet
+        bool playing = false;
+        uint32_t ageMs = 0;          // since the report, on the controller's clock
+    };
+
+    /** Jobs started and results adopted, by kind, since the controller was made. */
+    struct Activity
+    {
+        uint32_t analyses = 0, lilts = 0, bleed = 0, arrival = 0;   // jobs started
+        uint32_t liltsAdopted = 0, bleedAdopted = 0, arrivalAdopted = 0;
+        uint32_t total() const { return analyses + lilts + bleed + arrival + liltsAdopted + bleedAdopted + arrivalAdopted; }
+    };
+
+    struct Snapshot
+    {
+        std::shared_ptr<const lilt::Lilts> lilts;
+        std::shared_ptr<const lilt::BleedPlan> bleed;
+        std::shared_ptr<const lilt::ArrivalHints> hints;
+        int32_t trackCount = 0;        // tracks with regions
+        int32_t readyTrackCount = 0;   // of them, tracks with analysed audio
+        std::vector<LaneGain> gains;   // lanes whose renderers reported a gain
+        Playhead playhead;
+        Activity activity;
+    };
+
+    Snapshot snapshot() const;
+
+    /** The published lilts (null before any), cheaper than a whole snapshot. */
+    std::shared_ptr<const lilt::Lilts> getLilts() const { return currentLilts; }
+
+    /** Sources the controller has stopped reading after repeated read failures, until their
+        audio or sample access changes. */
+    std::vector<const aramodel::AudioSource*> unreadableSources() const;
+
+    /** The clock the controller measures ages and time-outs with. [any thread] */
+    const lilt::Clock& clock() const noexcept { return *context.clock; }
+
+    /** Where the controller's log lines go. */
+    lilt::LogSink& log() const noexcept { return *context.log; }
+
+    //==============================================================================
+    // The scheduler. [message thread]
+
+    /** One tick: runs every 100 ms from the controller's own timer unless the context says
+        otherwise; a host that owns the loop calls it itself. */
+    void tick();
+
+    /** True while no job of any kind is queued or running. */
+    bool areJobsIdle() const;
+
+    /** True when nothing is left to do: every readable source analysed (or given up on), no job
+        queued or running, no result waiting to be adopted and no request pending. */
+    bool isSettled() const;
+
+    //==============================================================================
+    /** One line describing a source for the log; the caller has opened a quote before it. */
+    static juce::String describe (const aramodel::AudioSource& source);
+
+    //==============================================================================
+    // Renderer-facing operations. [audio thread]
+    ScopedTryReadLock getProcessingLock() override { return ScopedTryReadLock (processingLock); }
+    void reportLilt (const void* key, float value) override;
+    void reportPlayhead (int64_t samplePosition, double sampleRate, bool playing) override;
+
+    // [message thread]
+    void addRenderer (LiltPlaybackRenderer& renderer) override;
+    void removeRenderer (LiltPlaybackRenderer& renderer) override;
+    void refreshRenderer (LiltPlaybackRenderer& renderer) override;
+
+protected:
+    //==============================================================================
+    // ARA model callbacks. [message thread]
+    aramodel::AudioSource* doCreateAudioSource (aramodel::Document&, aramodel::AudioSource::Properties) override;
+    void willBeginEditing (aramodel::Document&) override;
+    void didEndEditing (aramodel::Document&) override;
+    void didEnableAudioSourceSamplesAccess (aramodel::AudioSource*, bool enable) override;
+    void didUpdateAudioSourceProperties (aramodel::AudioSource*) override;
+    void doUpdateAudioSourceContent (aramodel::AudioSource*, aramodel::ContentUpdateScopes) override;
+    void willDestroyAudioSource (aramodel::AudioSource*) override;
+    bool doStoreObjectsToStream (aramodel::OutputStream&) override;
+    bool doRestoreObjectsFromStream (aramodel::InputStream&) override;
+    aramodel::PlaybackRenderer* doCreatePlaybackRenderer() override;
+
+private:
+    void timerCallback() override { tick(); }
+
+    void readAgain (aramodel::AudioSource* source);
+    std::vector<LiltAudioSource*> liveSources() const;
+    void startAnalyses (const std::vector<LiltAudioSource*>& sources);
+    uint64_t fingerprint (const std::vector<LiltAudioSource*>& sources);
+    void startLilts();
+    void adoptLilts();
+    void adoptArrival();
+    void adoptBleed();
+    void startBleed (const std::shared_ptr<const lilt::Lilts>& lilts, const Pieces& pieces);
+    void startArrival (const std::shared_ptr<const lilt::Lilts>& lilts, const Pieces& pieces);
+    void publishLilts (std::shared_ptr<const lilt::Lilts> lilts);
+    void publishBleed (std::shared_ptr<const lilt::BleedPlan> plan);
+    void forgetReportsOfGoneLanes();
+    void sendStates();
+    std::unique_ptr<RenderState> stateFor (const LiltPlaybackRenderer& renderer) const;
+
+    EngineContext context;
+
+    // Settings and lead marks: written on the message thread, read by any.
+    mutable juce::CriticalSection settingsLock;
+    lilt::Settings settings;
+    std::set<std::string> leads;
+    int64_t settingsGeneration = 0;
+
+    // The host's model. [message thread]
+    juce::ReadWriteLock processingLock;
+    bool hostEditing = false;
+    uint32_t lastEditEndMs = 0;
+    std::vector<LiltAudioSource*> sources;
+    std::vector<LiltPlaybackRenderer*> renderers;
+
+    // The scheduler's memory. [message thread]
+    int32_t tickCount = 0;
+    std::shared_ptr<const Pieces> currentPieces;
+    uint64_t lastArrangementHash = 0;
+    int64_t lastSettingsGeneration = -1;
+    uint64_t lastBleedKey = 0, lastArrivalKey = 0;
+    bool bleedWanted = false, arrivalWanted = false;
+    bool statesStale = false;
+    int32_t trackCount = 0, readyTrackCount = 0;
+    Activity activity;
+
+    // Published results. [message thread]
+    std::shared_ptr<const lilt::Lilts> currentLilts;
+    uint64_t liltsSerial = 0;
+    std::shared_ptr<const lilt::BleedPlan> currentBleed;
+    std::shared_ptr<const lilt::ArrivalHints> currentHints;
+
+    // Results handed in by jobs. [any thread]
+    LatestResult<ComputedLilts> liltsResult;
+    LatestResult<lilt::BleedPlan> bleedResult;
+    LatestResult<lilt::ArrivalHints> arrivalResult;
+
+    // What renderers report. [written on audio threads, read on the message thread]
+    struct ReportSlot
+    {
+        std::atomic<const void*> key { nullptr };
+        std::atomic<float> value { 1.0f };
+    };
+    std::array<ReportSlot, 16> liltReports;
+
+    struct PlayheadReport
+    {
+        std::atomic<int64_t> samplePosition { 0 };
+        std::atomic<double> sampleRate { 0.0 };
+        std::atomic<bool> playing { false };
+        std::atomic<uint32_t> reportedAtMs { 0 };
+    } playheadReport;
+
+    std::unique_ptr<juce::ThreadPool> analysisPool, liltsPool, arrivalPool, bleedPool;
+
+    JUCE_DECLARE_NON_COPYABLE (LiltDocumentController)
+};
+} // namespace liltara

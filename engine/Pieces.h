@@ -1,0 +1,53 @@
+#pragma once
+
+// From the host's model to Parlo's view of it: pieces (one per placed region), lanes (one per
+// track, on a common 10 ms timeline) and the per-lane clip lists the bleed and arrival jobs read.
+
+#include "base/LogSink.h"
+#include "base/Records.h"
+#include "engine/LiltAudioSource.h"
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace liltara
+{
+class JobReaders;
+
+/** One placed region, with what the lanes and jobs need of it. Immutable once made. */
+struct Piece
+{
+    const void* key = nullptr;     // the region's region sequence: identifies the lane
+    std::string id;                // lane id: name, or "track " + order
+    std::string name;              // cleaned display name, may be empty
+    std::string trackName;
+    std::string clipName;
+    std::string fileName;
+    int32_t order = 0;
+    double start = 0.0;            // s, playback time
+    double duration = 0.0;         // s, playback time
+    double offset = 0.0;           // s, modification time: where in the source it begins
+    std::shared_ptr<const Levels> levels;
+    std::shared_ptr<lilt::AudioCache> cache;
+    LiltAudioSource* source = nullptr;
+};
+using Pieces = std::vector<Piece>;
+
+/** A track name without the trailing spaces and bracketed hex identifiers hosts append. */
+std::string cleanName (std::string name);
+
+/** Pieces of every given source, in source order, logging one line per new lane. [message thread] */
+Pieces buildPieces (const std::vector<LiltAudioSource*>& sources, lilt::LogSink& log);
+
+/** Most 10 ms steps a document's lanes have: 4 hours. */
+constexpr int maxSteps = 1440000;
+
+/** The ordered lanes of the pieces and the number of 10 ms steps. [any thread] */
+std::vector<lilt::Lane> buildLanes (const Pieces& pieces, int& steps);
+
+/** Clip lists per lane of the lilts, and the readers uncached clips need. True when the audio is
+    usable by bleed and arrival jobs (two or more lanes at one common rate). [message thread] */
+bool gatherAudio (const lilt::Lilts& lilts, const Pieces& pieces, std::vector<lilt::LaneAudio>& laneAudio,
+                  JobReaders& readers, double& sampleRate);
+} // namespace liltara

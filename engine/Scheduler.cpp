@@ -1,0 +1,271 @@
+// The scheduler: the controller's 100 ms tick on the message thread. It starts level analyses,
+// notices when the arrangement, the analysis results or the settings change, starts lilt
+// computations, and adopts finished results. Jobs never publish anything themselves: each kind
+// hands its result to a LatestResult, and only the newest job's result is adopted.
+
+#include "engine/LiltDocumentController.h"
+
+#include "engine/AnalysisJob.h"
+#include "engine/ArrivalJob.h"
+#include "engine/BleedJob.h"
+#include "engine/LiltPlaybackRenderer.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace liltara
+{
+namespace
+{
+constexpr uint64_t fingerprintSeed = 0x14650fb0739d0383ull;
+
+uint64_t combine (uint64_t h, uint64_t v)
+{
+    return h ^ (v + 0x9e3779b97f4a7c15ull + (h << 6) + (h >> 2));
+}
+
+uint64_t bits (double d)
+{
+    uint64_t b;
+    std::memcpy (&b, &d, sizeof b);
+    return b;
+}
+} // namespace
+
+void LiltDocumentController::tick()
+{
+    for (auto* renderer : renderers)
+        renderer->service();
+
+    startAnalyses (sources);
+
+    const auto h = fingerprint (sources);
+    int64_t g;
+    float threshold;
+    {
+        const juce::ScopedLock sl (settingsLock);
+        g = settingsGeneration;
+        threshold = settings.threshold;
+    }
+
+    bool considerLilts = true;
+    if (h == lastArrangementHash && g == lastSettingsGeneration)
+    {
+        considerLilts = false;
+    }
+    else if (h == lastArrangementHash)
+    {
+        lastSettingsGeneration = g;
+    }
+    else
+    {
+        lastArrangementHash = h;
+        lastSettingsGeneration = g;
+        currentPieces = std::make_shared<const Pieces> (buildPieces (sources, *context.log));
+        forgetReportsOfGoneLanes();
+        statesStale = true; // the sources' decoded audio may have changed
+    }
+
+    if (considerLilts)
+    {
+        if (currentPieces->empty() || readyTrackCount == 0)
+        {
+            liltsResult.cancel();
+            publishLilts (nullptr);
+            ++activity.liltsAdopted;
+        }
+        else
+        {
+            if (readyTrackCount == trackCount)
+            {
+                const auto k = combine (h, bits ((double) threshold));
+                if (k != lastBleedKey)
+                {
+                    lastBleedKey = k;
+                    bleedWanted = true;
+                }
+                if (h != lastArrivalKey)
+                {
+                    lastArrivalKey = h;
+                    arrivalWanted = true;
+                }
+            }
+            startLilts();
+        }
+    }
+
+    adoptLilts();
+    adoptArrival();
+    adoptBleed();
+
+    if (statesStale)
+        sendStates();
+}
+
+void LiltDocumentController::startAnalyses (const std::vector<LiltAudioSource*>& snapshot)
+{
+    if (++tickCount % 5 != 0)
+        return;
+
+    for (auto* source : snapshot)
+    {
+        if (hostEditing || (uint32_t) (context.clock->nowMs() - lastEditEndMs) < 2500u)
+            return;
+        auto& analysis = source->analysis;
+        if (! analysis->needsRead.load() || analysis->reading.load())
+            continue;
+        if (! source->isSampleAccessEnabled() || source->getSampleCount() <= 0 || source->getChannelCount() <= 0)
+            continue;
+
+        analysis->needsRead = false;
+        analysis->reading = true;
+        ++activity.analyses;
+        context.log->write ("reading '" + describe (*source));
+
+        AnalysisJob::Source job;
+        job.analysis = analysis;
+        job.reader = std::make_unique<aramodel::AudioSourceReader> (source);
+        job.numSamples = source->getSampleCount();
+        job.sampleRate = source->getSampleRate();
+        job.numChannels = source->getChannelCount();
+        analysisPool->addJob (new AnalysisJob (std::move (job), context.cacheBudget, *context.log), true);
+    }
+}
+
+uint64_t LiltDocumentController::fingerprint (const std::vector<LiltAudioSource*>& snapshot)
+{
+    uint64_t h = fingerprintSeed;
+    std::vector<const void*> all, ready;
+
+    for (auto* source : snapshot)
+    {
+        const bool analysed = source->analysis->result().levels != nullptr;
+        h = combine (h, (uint64_t) (int64_t) source->analysis->version.load());
+
+        for (auto* modification : source->getAudioModifications())
+        {
+            for (auto* region : modification->getPlaybackRegions())
+            {
+                const void* sequence = region->getRegionSequence();
+                if (std::find (all.begin(), all.end(), sequence) == all.end())
+                    all.push_back (sequence);
+                if (analysed && std::find (ready.begin(), ready.end(), sequence) == ready.end())
+                    ready.push_back (sequence);
+
+                h = combine (h, (uint64_t) reinterpret_cast<uintptr_t> (sequence));
+                h = combine (h, bits (region->getStartInPlaybackTime()));
+                h = combine (h, bits (region->getDurationInPlaybackTime()));
+                h = combine (h, bits (region->getStartInAudioModificationTime()));
+            }
+        }
+    }
+
+    trackCount = (int32_t) all.size();
+    readyTrackCount = (int32_t) ready.size();
+    return h;
+}
+
+void LiltDocumentController::startLilts()
+{
+    LiltsJob::Inputs inputs;
+    inputs.pieces = currentPieces;
+    {
+        const juce::ScopedLock sl (settingsLock);
+        inputs.settings = settings;
+        inputs.leads = leads;
+    }
+    inputs.settings.amount = 1.0f; // lilts are always computed at full depth
+    inputs.hints = currentHints;
+
+    const auto generation = liltsResult.begin();
+    ++activity.lilts;
+    liltsPool->addJob (new LiltsJob (std::move (inputs), liltsResult, generation), true);
+}
+
+void LiltDocumentController::adoptLilts()
+{
+    const auto computed = liltsResult.adopt();
+    if (computed == nullptr)
+        return;
+
+    const auto& lilts = computed->lilts;
+    ++activity.liltsAdopted;
+    publishLilts (lilts);
+    context.log->write ("lilts updated: " + juce::String ((int) lilts->lanes.size()) + " mics, "
+                        + juce::String ((juce::int64) (lilts->durationSeconds / lilts->stepSeconds)) + " steps");
+
+    // Bleed and arrival jobs read the audio of the pieces these lilts were computed from.
+    static const Pieces none;
+    const Pieces& pieces = computed->pieces != nullptr ? *computed->pieces : none;
+    if (bleedWanted)
+    {
+        bleedWanted = false;
+        startBleed (lilts, pieces);
+    }
+    if (arrivalWanted)
+    {
+        arrivalWanted = false;
+        startArrival (lilts, pieces);
+    }
+}
+
+void LiltDocumentController::startBleed (const std::shared_ptr<const lilt::Lilts>& lilts, const Pieces& pieces)
+{
+    BleedJob::Inputs inputs;
+    inputs.lilts = lilts;
+    inputs.readers = std::make_unique<JobReaders>();
+    const bool usable = gatherAudio (*lilts, pieces, inputs.laneAudio, *inputs.readers, inputs.sampleRate);
+    const auto generation = bleedResult.begin();
+    ++activity.bleed;
+    if (usable)
+        bleedPool->addJob (new BleedJob (std::move (inputs), bleedResult, generation), true);
+    else
+        bleedResult.handIn (std::make_shared<const lilt::BleedPlan>(), generation);
+}
+
+void LiltDocumentController::startArrival (const std::shared_ptr<const lilt::Lilts>& lilts, const Pieces& pieces)
+{
+    ArrivalJob::Inputs inputs;
+    inputs.readers = std::make_unique<JobReaders>();
+    const bool usable = gatherAudio (*lilts, pieces, inputs.laneAudio, *inputs.readers, inputs.sampleRate);
+    const auto generation = arrivalResult.begin();
+    if (! usable)
+        return;
+
+    inputs.lanes.reserve (lilts->lanes.size());
+    for (const auto& lane : lilts->lanes)
+    {
+        lilt::Lane copy;
+        copy.key = lane.key;
+        copy.levels = lane.levels;
+        inputs.lanes.push_back (std::move (copy));
+    }
+    ++activity.arrival;
+    arrivalPool->addJob (new ArrivalJob (std::move (inputs), arrivalResult, generation), true);
+}
+
+void LiltDocumentController::adoptArrival()
+{
+    auto hints = arrivalResult.adopt();
+    if (hints == nullptr)
+        return;
+
+    ++activity.arrivalAdopted;
+    currentHints = std::move (hints);
+    context.log->write ("arrival times measured: " + juce::String ((int) currentHints->keys.size()) + " mics");
+    lastSettingsGeneration = -1; // new lilts with the hints
+}
+
+void LiltDocumentController::adoptBleed()
+{
+    auto plan = bleedResult.adopt();
+    if (plan == nullptr)
+        return;
+
+    ++activity.bleedAdopted;
+    for (const auto& link : plan->links)
+        context.log->write (juce::String::fromUTF8 (("bleed: " + link.from + " in " + link.to + ": ").c_str())
+                            + juce::String ((double) link.leakDb, 1) + " dB, " + juce::String ((double) link.delayMs, 2) + " ms");
+    publishBleed (std::move (plan));
+}
+} // namespace liltara

@@ -1,0 +1,25 @@
+#pragma once
+
+// What the plug-in gives the engine: the system clock, the per-user log file, one memory budget
+// for the whole process (LILT_CACHE_LIMIT_MB, in MiB, read like atoi, 192 when unset), and the
+// user's saved default settings.
+
+#include "engine/EngineContext.h"
+#include "engine/LiltDocumentController.h"
+
+#include <memory>
+
+namespace liltplugin
+{
+/** The budget in bytes that LILT_CACHE_LIMIT_MB asks for. */
+int64_t cacheLimitFromEnvironment();
+
+/** The process's one budget for decoded audio, made on first use. */
+std::shared_ptr<lilt::CacheBudget> processCacheBudget();
+
+/** [message thread] A context for a new document: the user's defaults are read now. */
+liltara::EngineContext userContext();
+
+/** [message thread] The ARA factory's way in: a controller for a new document. */
+std::unique_ptr<liltara::LiltDocumentController> createDocumentController (const aramodel::HostInterfaces& host);
+} // namespace liltplugin

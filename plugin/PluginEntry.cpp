@@ -1,9 +1,0 @@
-// The plug-in formats' entry point: every wrapper (VST3, LV2, Standalone) asks it for a new
-// processor.
-
-#include "plugin/PluginProcessor.h"
-
-juce::AudioProcessor* JUCE_CALLTYPE createPluginFilter()
-{
-    return new LiltProcessor();
-}

@@ -1,0 +1,18 @@
+#!/bin/sh
+# Runs the tests where result lifetimes, readers and rendering meet under AddressSanitizer and
+# UndefinedBehaviorSanitizer (a read of freed memory stops the run). Shares the fuzzing build.
+#
+# Usage: scripts/asan.sh [GTEST_FILTER]
+set -eu
+cd "$(dirname "$0")/.."
+filter=${1:-'ResultLifetimeTest.*:RendererTest.*:RealtimeTest.*:SchedulerTest.*:DocumentControllerTest.*'}
+
+CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DPARLO_SANITIZE=address,undefined,fuzzer-no-link -DPARLO_FUZZ=ON \
+    -DPARLO_BUILD_PLUGIN=OFF -DPARLO_BUILD_BENCH=OFF > /dev/null
+cmake --build build-fuzz --parallel "$(nproc)" --target parlo_tests
+
+export ASAN_OPTIONS=detect_leaks=0:abort_on_error=1
+export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
+build-fuzz/tests/parlo_tests --gtest_filter="$filter"
+echo "asan: no memory errors"

@@ -1,0 +1,166 @@
+#include "engine/LiltDocumentController.h"
+#include "engine/LiltPlaybackRenderer.h"
+#include "plugin/LiltDefaults.h"
+#include "plugin/PluginContext.h"
+#include "plugin/PluginProcessor.h"
+#include "support/TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace
+{
+std::shared_ptr<parlohost::BufferAudio> tone (const std::string& name, int64_t samples = 48000)
+{
+    return parlotest::memoryAudio (name, 48000, parlotest::makeBuffer (samples, 1, [] (int, int64_t i) { return 0.2f * std::sin ((float) i * 0.07f); }));
+}
+
+/** Ticks until the next analysis round has had its chance (past the edit guard). */
+void tickPastTheEditGuard (parlohost::SessionHost& host)
+{
+    host.clock().advance (3000);
+    for (int i = 0; i < 6; ++i)
+        host.tick();
+    ASSERT_TRUE (parlotest::waitFor ([&] { return host.controller().areJobsIdle(); }));
+}
+} // namespace
+
+TEST (DocumentControllerTest, ANewDocumentStartsWithTheSettingsItIsGiven)
+{
+    lilt::MemoryLog log;
+    auto options = parlotest::hostOptions (&log);
+    options.engine.initialSettings.range2 = 17.0f;
+    options.engine.initialSettings.bleedOn = true;
+    parlohost::SessionHost host (options);
+    const auto s = host.controller().getSettings();
+    EXPECT_EQ (s.range2, 17.0f);
+    EXPECT_TRUE (s.bleedOn);
+    EXPECT_EQ (s.attack, 120.0f);
+    EXPECT_EQ (s.hold, 250.0f);
+    EXPECT_TRUE (log.contains ("document controller created"));
+}
+
+TEST (DocumentControllerTest, ThePlugInsDocumentsStartWithTheUsersSavedDefaults)
+{
+    parlotest::resetUserFiles();
+    lilt::Settings s;
+    s.range2 = 17.0f;
+    s.bleedOn = true;
+    liltdefaults::save (s);
+
+    const auto dc = liltplugin::createDocumentController ({});
+    EXPECT_EQ (dc->getSettings().range2, 17.0f);
+    EXPECT_TRUE (dc->getSettings().bleedOn);
+    EXPECT_TRUE (parlotest::logLines().joinIntoString ("\n").contains ("  document controller created"));
+}
+
+TEST (DocumentControllerTest, ReportSlotsHold16LanesAndFreeUpWhenASourceGoes)
+{
+    parlohost::SessionHost host (parlotest::hostOptions());
+    host.open (parlotest::sessionOf ({ tone ("a.wav") }));
+    auto& dc = host.controller();
+
+    int lanes[17];
+    for (int i = 0; i < 17; ++i)
+        dc.reportLilt (&lanes[i], 0.5f);
+    EXPECT_EQ (host.processor (0).getDisplay().liltReports.size(), 16u) << "the 17th lane is dropped";
+
+    dc.reportLilt (&lanes[3], 0.25f);
+    for (const auto& report : dc.snapshot().gains)
+    {
+        if (report.key != &lanes[3])
+            continue;
+        EXPECT_EQ (report.gain, 0.25f) << "a lane keeps its slot";
+    }
+
+    host.edit ([&] (aramodel::DocumentController& c) { c.destroyAudioSource (host.sourceFor (*host.session().tracks[0].regions[0].audio)); });
+    EXPECT_TRUE (host.processor (0).getDisplay().liltReports.empty());
+    dc.reportLilt (&lanes[16], 0.5f);
+    ASSERT_EQ (dc.snapshot().gains.size(), 1u);
+    EXPECT_EQ (dc.snapshot().gains[0].key, &lanes[16]);
+}
+
+TEST (DocumentControllerTest, TwoRenderersOfOneLaneRacingForASlotShareIt)
+{
+    int laneKeys[16];
+    for (int batch = 0; batch < 12; ++batch)
+    {
+        parlohost::SessionHost host (parlotest::hostOptions());
+        auto& dc = host.controller();
+        for (int round = 0; round < 16; ++round)
+        {
+            std::atomic<bool> go { false };
+            auto racer = [&] { while (! go.load()) {} dc.reportLilt (&laneKeys[round], 0.5f); };
+            std::thread a (racer), b (racer);
+            go = true;
+            a.join();
+            b.join();
+            ASSERT_EQ (dc.snapshot().gains.size(), (size_t) round + 1) << "one slot for the lane, not two";
+        }
+    }
+}
+
+TEST (DocumentControllerTest, ContentUpdatesAndSampleAccessMakeSourcesBeReadAgain)
+{
+    lilt::MemoryLog log;
+    parlohost::SessionHost host (parlotest::hostOptions (&log));
+    host.open (parlotest::sessionOf ({ tone ("a.wav") }));
+    parlotest::settle (host);
+    auto& dc = host.controller();
+    auto* source = host.sourceFor (*host.session().tracks[0].regions[0].audio);
+    const auto reads = dc.snapshot().activity.analyses;
+    ASSERT_EQ (reads, 1u);
+
+    log.clear();
+    dc.updateAudioSourceContent (source, aramodel::ContentUpdateScopes::otherContentOnly());
+    tickPastTheEditGuard (host);
+    EXPECT_EQ (dc.snapshot().activity.analyses, reads);
+    EXPECT_TRUE (log.lines().isEmpty()) << "unchanged samples neither log nor ask for a read";
+
+    dc.updateAudioSourceContent (source, aramodel::ContentUpdateScopes::samplesOnly());
+    EXPECT_EQ (log.lines()[0], "audio changed in 'a.wav', 48000 Hz, 1 ch, 48000 samples, access on'");
+    tickPastTheEditGuard (host);
+    EXPECT_EQ (dc.snapshot().activity.analyses, reads + 1);
+
+    host.edit ([&] (aramodel::DocumentController& c) { c.enableAudioSourceSamplesAccess (source, false); });
+    EXPECT_TRUE (log.contains ("host disabled sample access for 'a.wav', 48000 Hz, 1 ch, 48000 samples, access off'"));
+    tickPastTheEditGuard (host);
+    EXPECT_EQ (dc.snapshot().activity.analyses, reads + 1) << "disabling only logs";
+    host.edit ([&] (aramodel::DocumentController& c) { c.enableAudioSourceSamplesAccess (source, true); });
+    tickPastTheEditGuard (host);
+    EXPECT_EQ (dc.snapshot().activity.analyses, reads + 2);
+}
+
+TEST (DocumentControllerTest, WhileTheHostEditsRenderersAreSilent)
+{
+    parlohost::SessionHost host (parlotest::hostOptions());
+    host.open (parlotest::sessionOf ({ tone ("a.wav") }));
+    host.prepare (48000, 512, true);
+    auto& dc = host.controller();
+    auto* renderer = host.processor (0).getPlaybackRenderer<liltara::LiltPlaybackRenderer>();
+
+    dc.beginEditing();
+    juce::AudioBuffer<float> block (1, 512);
+    block.setSample (0, 0, 1.0f);
+    std::thread audio ([&] { host.renderBlock (0, block, 0); });
+    audio.join();
+    dc.endEditing();
+
+    EXPECT_EQ (renderer->lockFailures.load(), 1);
+    EXPECT_EQ (block.getMagnitude (0, 512), 0.0f);
+}
+
+TEST (DocumentControllerTest, DestroyingTheDocumentWhileJobsRunDiscardsTheirResults)
+{
+    const auto started = juce::Time::getMillisecondCounter();
+    {
+        auto host = std::make_unique<parlohost::SessionHost> (parlotest::hostOptions());
+        host->open (parlotest::sessionOf ({ tone ("a.wav", 48000 * 600), tone ("b.wav", 48000 * 600) }));
+        for (int i = 0; i < 30; ++i)
+            host->tick();
+        EXPECT_FALSE (host->controller().areJobsIdle());
+        host.reset();
+    }
+    EXPECT_LT (juce::Time::getMillisecondCounter() - started, 10000u);
+}

@@ -1,0 +1,256 @@
+// The playback renderer, driven block by block with lilts and bleed plans handed to it by hand.
+
+#include "engine/LiltDocumentController.h"
+#include "engine/LiltPlaybackRenderer.h"
+#include "plugin/PluginProcessor.h"
+#include "support/TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+namespace
+{
+using Renderer = liltara::LiltPlaybackRenderer;
+
+float wave (int channel, int64_t i)
+{
+    return 0.25f * std::sin ((float) i * (0.013f + 0.007f * (float) channel)) + 0.01f * (float) channel;
+}
+
+float other (int, int64_t i)
+{
+    return 0.2f * std::sin ((float) i * 0.021f + 1.0f);
+}
+
+class RendererTest : public ::testing::Test
+{
+protected:
+    void open (std::vector<std::shared_ptr<parlohost::BufferAudio>> list, const std::vector<double>& durations = {})
+    {
+        audios = std::move (list);
+        auto session = parlotest::sessionOf (audios);
+        for (size_t i = 0; i < durations.size(); ++i)
+            session.tracks[i].regions[0].duration = durations[i];
+        host.open (session);
+    }
+
+    Renderer& renderer (int track) { return *host.processor (track).getPlaybackRenderer<Renderer>(); }
+
+    /** Lilts with one constant gain per track. */
+    std::shared_ptr<const lilt::Lilts> constantLilts (std::vector<float> gains, bool bleedOn = false)
+    {
+        auto lilts = std::make_shared<lilt::Lilts>();
+        lilts->settings.bleedOn = bleedOn;
+        for (size_t t = 0; t < gains.size(); ++t)
+        {
+            lilt::Lane lane;
+            lane.key = host.sequence ((int) t);
+            lane.gain.assign (2000, gains[t]);
+            lane.gainDb.assign (2000, 20.0f * std::log10 (gains[t]));
+            lane.levels.assign (2000, -20.0f);
+            lilts->lanes.push_back (lane);
+        }
+        lilts->durationSeconds = 20.0;
+        return lilts;
+    }
+
+    /** Hands every renderer these results, as the controller does when it publishes. */
+    void publish (std::shared_ptr<const lilt::Lilts> lilts, std::shared_ptr<const lilt::BleedPlan> plan = nullptr)
+    {
+        ++serial;
+        for (int t = 0; t < host.numTracks(); ++t)
+        {
+            auto state = std::make_unique<liltara::RenderState>();
+            state->lilts = lilts;
+            state->liltsSerial = lilts != nullptr ? serial : 0;
+            state->plan = plan;
+            renderer (t).service();
+            renderer (t).setState (std::move (state));
+        }
+    }
+
+    /** Renders a block directly through the renderer with the given output channels. */
+    juce::AudioBuffer<float> render (int track, int64_t position, int channels, int samples = 512, bool playing = true)
+    {
+        juce::AudioBuffer<float> out (channels, samples);
+        juce::AudioPlayHead::PositionInfo info;
+        info.setTimeInSamples (position);
+        info.setIsPlaying (playing);
+        renderer (track).processBlock (out, juce::AudioProcessor::Realtime::no, info);
+        return out;
+    }
+
+    void prepareDirect (int track, int channels, int block = 512)
+    {
+        renderer (track).prepareToPlay (48000, block, channels, juce::AudioProcessor::singlePrecision, aramodel::AlwaysNonRealtime::yes);
+    }
+
+    parlohost::SessionHost host { parlotest::hostOptions() };
+    std::vector<std::shared_ptr<parlohost::BufferAudio>> audios;
+    uint64_t serial = 0;
+};
+} // namespace
+
+TEST_F (RendererTest, MonoSourcesFeedEveryOutputAndSurplusChannelsAreDropped)
+{
+    open ({ parlotest::memoryAudio ("mono.wav", 48000, parlotest::makeBuffer (48000, 1, wave)),
+            parlotest::memoryAudio ("stereo.wav", 48000, parlotest::makeBuffer (48000, 2, wave)) });
+    prepareDirect (0, 2);
+    prepareDirect (1, 1);
+
+    const auto monoOnStereo = render (0, 1000, 2);
+    const auto stereoOnMono = render (1, 1000, 1);
+    for (int i = 0; i < 512; ++i)
+    {
+        ASSERT_EQ (monoOnStereo.getSample (0, i), wave (0, 1000 + i));
+        ASSERT_EQ (monoOnStereo.getSample (1, i), wave (0, 1000 + i));
+        ASSERT_EQ (stereoOnMono.getSample (0, i), wave (0, 1000 + i)) << "the left channel only";
+    }
+    EXPECT_TRUE (renderer (0).describeLilt().startsWith ("no lilts yet; problems: this track's audio not ready 0"));
+}
+
+TEST_F (RendererTest, ARegionLongerThanItsSourceFallsSilentWhereTheSourceEnds)
+{
+    open ({ parlotest::memoryAudio ("short.wav", 48000, parlotest::makeBuffer (1000, 1, wave)) }, { 1.0 });
+    prepareDirect (0, 1);
+    const auto out = render (0, 800, 1);
+    for (int i = 0; i < 200; ++i)
+        ASSERT_EQ (out.getSample (0, i), wave (0, 800 + i));
+    for (int i = 200; i < 512; ++i)
+        ASSERT_EQ (out.getSample (0, i), 0.0f);
+}
+
+TEST_F (RendererTest, TheFirstLiltsApplyAtOnceAndLaterOnesCrossfadeOver40Ms)
+{
+    open ({ parlotest::memoryAudio ("a.wav", 48000, parlotest::makeBuffer (48000 * 4, 1, wave)) });
+    prepareDirect (0, 1);
+    publish (constantLilts ({ 0.5f }));
+    auto out = render (0, 0, 1);
+    for (int i = 0; i < 512; ++i)
+        ASSERT_FLOAT_EQ (out.getSample (0, i), 0.5f * wave (0, i));
+
+    publish (constantLilts ({ 0.25f }));
+    for (int block = 0; block < 5; ++block)
+    {
+        out = render (0, 512 * (block + 1), 1);
+        for (int i = 0; i < 512; ++i)
+        {
+            const int elapsed = block * 512 + i;
+            const float g = elapsed < 1920 ? 0.25f + 0.25f * (float) (1920 - elapsed) / 1920.0f : 0.25f;
+            ASSERT_NEAR (out.getSample (0, i), g * wave (0, 512 * (block + 1) + i), 1e-6) << elapsed;
+        }
+    }
+    EXPECT_EQ (renderer (0).liltsReplaced.load(), 1);
+    EXPECT_TRUE (renderer (0).describeLilt().startsWith ("lilt applied (-12 dB); problems:"));
+    const auto gains = host.controller().snapshot().gains;
+    ASSERT_EQ (gains.size(), 1u);
+    EXPECT_NEAR (gains[0].gain, 0.25f, 1e-6);
+    EXPECT_EQ (gains[0].key, host.sequence (0));
+}
+
+TEST_F (RendererTest, GainsAreInterpolatedBetweenSteps)
+{
+    open ({ parlotest::memoryAudio ("a.wav", 48000, parlotest::makeBuffer (48000, 1, [] (int, int64_t) { return 1.0f; })) });
+    prepareDirect (0, 1, 960);
+    auto lilts = std::make_shared<lilt::Lilts>();
+    lilt::Lane lane;
+    lane.key = host.sequence (0);
+    lane.gain = { 1.0f, 0.5f, 0.5f };
+    lilts->lanes.push_back (lane);
+    publish (lilts);
+
+    const auto out = render (0, 0, 1, 960);
+    EXPECT_FLOAT_EQ (out.getSample (0, 0), 1.0f);
+    EXPECT_FLOAT_EQ (out.getSample (0, 240), 0.75f) << "half way through the first 10 ms step";
+    EXPECT_FLOAT_EQ (out.getSample (0, 959), 0.5f);
+    const auto beyond = render (0, 48000 - 960, 1, 960);
+    EXPECT_FLOAT_EQ (beyond.getSample (0, 0), 0.5f) << "after the last step the last gain holds";
+}
+
+TEST_F (RendererTest, ABypassedTrackPlaysUnprocessedButInTime)
+{
+    open ({ parlotest::memoryAudio ("a.wav", 48000, parlotest::makeBuffer (48000, 1, wave)) });
+    prepareDirect (0, 1);
+    publish (constantLilts ({ 0.1f }));
+    renderer (0).bypassed = true;
+    const auto out = render (0, 4800, 1);
+    for (int i = 0; i < 512; ++i)
+        ASSERT_EQ (out.getSample (0, i), wave (0, 4800 + i));
+    EXPECT_EQ (renderer (0).blocksWithoutLilts.load(), 1);
+    EXPECT_TRUE (renderer (0).describeLilt().startsWith ("no lilts yet"));
+}
+
+TEST_F (RendererTest, BleedFeedsSubtractTheDelayedSourceIncludingNegativeAndFractionalDelays)
+{
+    open ({ parlotest::memoryAudio ("target.wav", 48000, parlotest::makeBuffer (48000, 1, wave)),
+            parlotest::memoryAudio ("source.wav", 48000, parlotest::makeBuffer (48000, 1, other)) });
+    auto* sourceOfBleed = host.sourceFor (*audios[1]);
+
+    struct Case
+    {
+        double delay;
+        bool applied;
+    } cases[] = { { 48.0, true }, { -48.0, true }, { 2.5, true }, { 8189.5, true }, { 8190.5, false }, { 9000.0, false } };
+    for (const auto& c : cases)
+    {
+        auto plan = std::make_shared<lilt::BleedPlan>();
+        lilt::Feed feed;
+        feed.targetKey = host.sequence (0);
+        feed.sourceKey = host.sequence (1);
+        feed.gain = 0.3f;
+        feed.delaySamples = c.delay;
+        feed.clips.push_back ({ 0, 48000, 0, nullptr, sourceOfBleed });
+        plan->feeds.push_back (feed);
+        plan->links.push_back ({ "source", "target", -10.5f, (float) (c.delay / 48.0), 0.9f });
+        publish (constantLilts ({ 1.0f, 1.0f }, true), plan);
+        prepareDirect (0, 1); // readers for the plan's sources are made here
+
+        const int64_t at = 20000;
+        const auto out = render (0, at, 1);
+        const int i0 = (int) std::floor (c.delay);
+        const float frac = (float) (c.delay - i0);
+        for (int i = 0; i < 512; ++i)
+        {
+            const int64_t n = at + i;
+            const float expected = c.applied ? wave (0, n) - 0.3f * (other (0, n - i0 - 1) * frac + other (0, n - i0) * (1.0f - frac))
+                                             : wave (0, n);
+            ASSERT_NEAR (out.getSample (0, i), expected, 2e-6) << "delay " << c.delay << " sample " << i;
+        }
+        EXPECT_EQ (renderer (0).bleedReadFailures.load(), 0);
+    }
+}
+
+TEST_F (RendererTest, AStoppedPlayheadPrimesOnceAndThenReadsNothing)
+{
+    open ({ parlotest::memoryAudio ("a.wav", 48000, parlotest::makeBuffer (48000, 1, wave)) });
+    prepareDirect (0, 1);
+    const auto reads = audios[0]->reads->load();
+
+    auto out = render (0, 9600, 1, 512, false);
+    EXPECT_EQ (out.getMagnitude (0, 512), 0.0f) << "silence while stopped";
+    EXPECT_EQ (audios[0]->reads->load(), reads + 1) << "a moved playhead primes the reader once";
+    for (int i = 0; i < 5; ++i)
+        render (0, 9600, 1, 512, false);
+    EXPECT_EQ (audios[0]->reads->load(), reads + 1) << "a playhead that does not move reads nothing";
+    render (0, 20000, 1, 512, false);
+    EXPECT_EQ (audios[0]->reads->load(), reads + 2);
+    EXPECT_FALSE (renderer (0).playing.load());
+    EXPECT_EQ (host.controller().snapshot().playhead.samplePosition, 20000);
+}
+
+TEST_F (RendererTest, ASourceAtAnotherRateOrWithNineChannelsFailsTheBlock)
+{
+    open ({ parlotest::memoryAudio ("slow.wav", 44100, parlotest::makeBuffer (44100, 1, wave)),
+            parlotest::memoryAudio ("nine.wav", 48000, parlotest::makeBuffer (48000, 9, wave)) });
+    for (int t = 0; t < 2; ++t)
+    {
+        prepareDirect (t, 2);
+        juce::AudioBuffer<float> out (2, 512);
+        juce::AudioPlayHead::PositionInfo info;
+        info.setTimeInSamples (0);
+        info.setIsPlaying (true);
+        EXPECT_FALSE (renderer (t).processBlock (out, juce::AudioProcessor::Realtime::no, info)) << t;
+        EXPECT_EQ (out.getMagnitude (0, 512), 0.0f);
+    }
+}

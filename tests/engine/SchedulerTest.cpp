@@ -1,0 +1,223 @@
+// The scheduler, ticked by hand on the host's own clock, observed as a host observes it: the
+// published results, the jobs started and adopted, and the log.
+
+#include "engine/LatestResult.h"
+#include "engine/LiltDocumentController.h"
+#include "support/TestSupport.h"
+
+#include <gtest/gtest.h>
+
+namespace
+{
+using Controller = liltara::LiltDocumentController;
+
+class SchedulerTest : public ::testing::Test
+{
+protected:
+    /** Two or three mics that talk in turns. */
+    void open (int mics, double seconds = 6.0)
+    {
+        for (int m = 0; m < mics; ++m)
+            audios.push_back (parlotest::memoryAudio ("mic" + std::to_string (m) + ".wav", 48000,
+                                                      parlotest::makeBuffer ((int64_t) (seconds * 48000), 1, [m, mics] (int, int64_t i)
+                                                      {
+                                                          const bool talking = (i / 48000) % mics == m;
+                                                          return (talking ? 0.3f : 0.02f) * std::sin ((float) i * (0.03f + 0.01f * (float) m));
+                                                      })));
+        host.open (parlotest::sessionOf (audios));
+    }
+
+    Controller& dc() { return host.controller(); }
+    aramodel::AudioSource* source (int i) { return host.sourceFor (*audios[(size_t) i]); }
+    Controller::Activity activity() { return dc().snapshot().activity; }
+
+    void tick (int n = 1)
+    {
+        for (int i = 0; i < n; ++i)
+            host.tick();
+    }
+
+    void waitForJobs() { ASSERT_TRUE (parlotest::waitFor ([&] { return dc().areJobsIdle(); })); }
+
+    /** Ticks and waits until the first analysis of every readable source is in. */
+    void analyseAll()
+    {
+        tick (25);
+        waitForJobs();
+    }
+
+    /** Ticks and waits until nothing more happens: analyses, lilts, bleed and arrival done. */
+    void settleFully()
+    {
+        for (int quiet = 0; quiet < 3;)
+        {
+            const auto before = activity().total();
+            tick();
+            waitForJobs();
+            quiet = activity().total() == before && dc().isSettled() ? quiet + 1 : 0;
+        }
+    }
+
+    void setThreshold (float threshold)
+    {
+        auto s = dc().getSettings();
+        s.threshold = threshold;
+        dc().setSettings (s);
+    }
+
+    lilt::MemoryLog log;
+    parlohost::SessionHost host { parlotest::hostOptions (&log) };
+    std::vector<std::shared_ptr<parlohost::BufferAudio>> audios;
+};
+} // namespace
+
+TEST_F (SchedulerTest, WithoutAnalysedAudioTheAbsenceOfLiltsIsPublishedAndNoJobStarts)
+{
+    open (2);
+    tick();
+    EXPECT_EQ (activity().liltsAdopted, 1u) << "cleared once, for the new arrangement";
+    EXPECT_EQ (dc().getLilts(), nullptr);
+    EXPECT_EQ (dc().snapshot().trackCount, 2);
+    EXPECT_EQ (dc().snapshot().readyTrackCount, 0);
+    tick (3);
+    EXPECT_EQ (activity().liltsAdopted, 1u) << "nothing changed, nothing happens";
+
+    dc().setSettings (dc().getSettings());
+    tick();
+    EXPECT_EQ (activity().liltsAdopted, 2u) << "a settings change clears again";
+    EXPECT_EQ (activity().lilts, 0u) << "but never starts a computation without audio";
+}
+
+TEST_F (SchedulerTest, ASettingsChangeStartsLiltsWithoutRebuildingPieces)
+{
+    open (2);
+    analyseAll();
+    settleFully();
+    ASSERT_NE (dc().getLilts(), nullptr);
+    const auto piecesBuilt = log.count ("mic: track='mic0'");
+    const auto before = activity();
+
+    auto s = dc().getSettings();
+    s.range2 = 14.0f;
+    dc().setSettings (s);
+    settleFully();
+    EXPECT_EQ (log.count ("mic: track='mic0'"), piecesBuilt) << "the same pieces";
+    EXPECT_EQ (activity().lilts, before.lilts + 1);
+    EXPECT_EQ (activity().bleed, before.bleed) << "only the threshold asks for a new bleed estimate";
+    EXPECT_EQ (activity().arrival, before.arrival);
+    EXPECT_EQ (dc().getLilts()->settings.range2, 14.0f);
+
+    s.amount = 0.5f;
+    s.threshold = 12.0f;
+    dc().setSettings (s);
+    settleFully();
+    EXPECT_EQ (dc().getLilts()->settings.amount, 1.0f) << "lilts are always computed with amount 1";
+    EXPECT_EQ (dc().getLilts()->settings.threshold, 12.0f);
+    EXPECT_EQ (activity().bleed, before.bleed + 1) << "a threshold change with every track ready asks for bleed";
+    EXPECT_EQ (activity().arrival, before.arrival) << "but not for arrival times";
+}
+
+TEST_F (SchedulerTest, BleedAndArrivalAreRequestedOnlyOnceEveryTrackIsReady)
+{
+    open (2);
+    host.edit ([&] (aramodel::DocumentController& c) { c.enableAudioSourceSamplesAccess (source (1), false); });
+    analyseAll();
+    settleFully();
+    EXPECT_EQ (dc().snapshot().readyTrackCount, 1);
+    ASSERT_NE (dc().getLilts(), nullptr) << "lilts come for the ready tracks";
+    EXPECT_EQ (dc().getLilts()->lanes.size(), 2u);
+    EXPECT_EQ (activity().arrival, 0u) << "no arrival job";
+    EXPECT_EQ (activity().bleed, 0u) << "no bleed job";
+    EXPECT_EQ (dc().snapshot().bleed, nullptr);
+
+    host.edit ([&] (aramodel::DocumentController& c) { c.enableAudioSourceSamplesAccess (source (1), true); });
+    host.clock().advance (3000);
+    settleFully();
+    EXPECT_EQ (dc().snapshot().readyTrackCount, 2);
+    EXPECT_EQ (activity().arrival, 1u) << "requested once the last track is ready, started with the lilts";
+    EXPECT_EQ (activity().bleed, 1u);
+    EXPECT_NE (dc().snapshot().bleed, nullptr);
+}
+
+TEST_F (SchedulerTest, AdoptedArrivalHintsCauseExactlyOneMoreLiltComputation)
+{
+    open (2);
+    analyseAll();
+    settleFully();
+    ASSERT_EQ (activity().arrivalAdopted, 1u);
+
+    const auto lines = log.lines();
+    const auto measured = lines.indexOf ("arrival times measured: 2 mics");
+    ASSERT_GE (measured, 0);
+    int updatesAfter = 0;
+    for (int i = measured + 1; i < lines.size(); ++i)
+        updatesAfter += lines[i].startsWith ("lilts updated: ") ? 1 : 0;
+    EXPECT_EQ (updatesAfter, 1) << "exactly one more computation, with the hints";
+}
+
+TEST_F (SchedulerTest, ABleedRequestWithFewerThanTwoLanesPublishesAnEmptyPlan)
+{
+    open (1);
+    analyseAll();
+    settleFully();
+    ASSERT_NE (dc().snapshot().bleed, nullptr);
+    EXPECT_TRUE (dc().snapshot().bleed->feeds.empty());
+    EXPECT_EQ (activity().arrival, 0u) << "no arrival job for one lane";
+}
+
+TEST_F (SchedulerTest, ResultsOfRunningJobsAreAdoptedWhileTheHostEdits)
+{
+    open (2);
+    analyseAll();
+    tick();
+    dc().beginEditing();
+    waitForJobs();
+    tick();
+    EXPECT_NE (dc().getLilts(), nullptr);
+    dc().endEditing();
+}
+
+TEST_F (SchedulerTest, DestroyingASourceDropsWhatWasDerivedFromTheArrangement)
+{
+    open (2);
+    analyseAll();
+    settleFully();
+    ASSERT_NE (dc().snapshot().hints, nullptr);
+    host.edit ([&] (aramodel::DocumentController& c) { c.destroyAudioSource (source (1)); });
+    EXPECT_EQ (dc().snapshot().hints, nullptr);
+    ASSERT_NE (dc().snapshot().bleed, nullptr);
+    EXPECT_TRUE (dc().snapshot().bleed->feeds.empty());
+    EXPECT_NE (dc().getLilts(), nullptr) << "the lilts stay until the next tick rebuilds";
+
+    tick();
+    EXPECT_EQ (dc().snapshot().trackCount, 1);
+    waitForJobs();
+    tick();
+    EXPECT_EQ (dc().getLilts()->lanes.size(), 1u);
+}
+
+TEST (LatestResultTest, OnlyTheNewestJobsResultIsAdoptedAndOnlyOnce)
+{
+    liltara::LatestResult<int> result;
+    const auto older = result.begin();
+    const auto newer = result.begin();
+    EXPECT_FALSE (result.isCurrent (older));
+    EXPECT_TRUE (result.isCurrent (newer));
+
+    result.handIn (std::make_shared<const int> (1), older);
+    EXPECT_FALSE (result.hasPending()) << "a stale job's result is dropped";
+    EXPECT_EQ (result.adopt(), nullptr);
+
+    result.handIn (std::make_shared<const int> (2), newer);
+    EXPECT_TRUE (result.hasPending());
+    const auto adopted = result.adopt();
+    ASSERT_NE (adopted, nullptr);
+    EXPECT_EQ (*adopted, 2);
+    EXPECT_EQ (result.adopt(), nullptr) << "adopted once";
+
+    const auto last = result.begin();
+    result.handIn (std::make_shared<const int> (3), last);
+    result.cancel();
+    EXPECT_FALSE (result.hasPending()) << "cancelling drops a result not yet adopted";
+    EXPECT_FALSE (result.isCurrent (last));
+}
