@@ -47,6 +47,7 @@ public:
     {
         std::optional<std::string> name; // UTF-8; absent when the host gives none
         int32_t orderIndex = 0;
+        std::optional<std::string> persistentID; // the host's lasting identity of the track, if any
     };
 
     RegionSequence (Document& d, Properties p) : document (d), properties (std::move (p)) {}
@@ -54,6 +55,7 @@ public:
 
     Document& getDocument() const noexcept { return document; }
     const std::optional<std::string>& getName() const noexcept { return properties.name; }
+    const std::optional<std::string>& getPersistentID() const noexcept { return properties.persistentID; }
     int32_t getOrderIndex() const noexcept { return properties.orderIndex; }
     const std::vector<PlaybackRegion*>& getPlaybackRegions() const noexcept { return regions; }
 

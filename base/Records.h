@@ -93,7 +93,9 @@ struct LaneAudio
 struct Lane
 {
     const void* key = nullptr;
-    std::string id;
+    std::string id;             // what lead marks are kept by: the track's identity where the host
+                                // gives one, else nameId
+    std::string nameId;         // the track's cleaned name, or "track " + order
     bool lead = false;
     std::string name;
     std::vector<float> levels;  // dB per 10 ms step, -200 where nothing is known
@@ -115,6 +117,8 @@ struct SpeakerDecision
 {
     std::vector<std::vector<char>> speaking; // [mic][step]
     std::vector<float> leakDb;               // n x n: [k * n + i] = dB talker k is quieter in mic i
+    std::vector<char> leakMeasured;          // n x n: 1 where leakDb was measured, 0 where it is the
+                                             // starting guess of 10 dB
 };
 
 /** One bleed path that playback subtracts: targetKey's mic holds gain x sourceKey's mic,

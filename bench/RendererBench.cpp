@@ -28,7 +28,7 @@ void renderer (benchmark::State& state)
     const juce::ScopedJuceInitialiser_GUI juce;
     parlohost::Session session;
     for (auto audio : { voice ("a.wav", 2, 0.02f), voice ("b.wav", 2, 0.03f), voice ("c.wav", 2, 0.05f) })
-        session.tracks.push_back ({ audio->name, { { audio, 0.0, 0.0, -1.0, {} } } });
+        session.tracks.push_back ({ audio->name, {}, { { audio, 0.0, 0.0, -1.0, {} } } });
     parlohost::HostOptions options;
     options.ownClock = true;
     parlohost::SessionHost host (options);

@@ -40,7 +40,9 @@ ArrivalHints measureArrival (const std::vector<Lane>& lanes,
         w[(size_t) k] = (float) (0.5 - 0.5 * std::cos (2.0 * 3.14159265358979323846 * (k + 1) / 8193.0));
     const auto lo = (int) std::ceil (1638400.0 / sr);
     const auto hi = (int) std::min (8191.0, std::floor (65536000.0 / sr));
-    const auto maxLag = (int64_t) std::lround (0.025 * sr);
+    // Windows of 8192 zero-padded to N hold lags up to 8191 either way; beyond that the
+    // correlation would wrap around (at about 330 kHz and above, 25 ms reaches past it).
+    const auto maxLag = std::min ((int64_t) std::lround (0.025 * sr), (int64_t) window - 1);
     const auto minLag = std::max ((int64_t) 1, (int64_t) std::lround (0.0004 * sr));
 
     std::vector<std::unique_ptr<RealTransform>> spectra;
@@ -117,7 +119,7 @@ ArrivalHints measureArrival (const std::vector<Lane>& lanes,
                 }
                 weighted.inverse();
                 const float* correlation = weighted.signal();
-                auto r = [&] (int64_t lag) { return std::abs (correlation[(size_t) ((lag + N) % N)]); };
+                auto r = [&] (int64_t lag) { return std::abs (correlation[(size_t) (((lag % N) + N) % N)]); };
 
                 double sum = 0.0;
                 float best = 0.0f;

@@ -46,8 +46,12 @@ std::optional<BleedEstimator::Estimate> BleedEstimator::estimate()
     const float* r = sourceTransform.signal();
     auto at = [&] (int64_t lag) { return r[(size_t) (((lag % transformSize) + transformSize) % transformSize)]; };
 
-    const auto lowest = -(int64_t) std::lround (0.002 * sampleRate);
-    const auto highest = (int64_t) std::lround (0.04 * sampleRate);
+    // Blocks of blockLength zero-padded to transformSize hold lags up to blockLength - 1 either
+    // way; beyond that the correlation would wrap around, so the search stops there (above
+    // about 200 kHz the 40 ms would reach past it).
+    constexpr int64_t representable = blockLength - 1;
+    const auto lowest = -std::min ((int64_t) std::lround (0.002 * sampleRate), representable);
+    const auto highest = std::min ((int64_t) std::lround (0.04 * sampleRate), representable);
     float best = 0.0f;
     int64_t d = 0;
     for (auto lag = lowest; lag <= highest; ++lag)

@@ -103,6 +103,7 @@ SpeakerDecision decideSpeakers (const std::vector<std::vector<float>>& levels, c
 
     SpeakerDecision result;
     result.leakDb.assign (n * n, 10.0f);
+    result.leakMeasured.assign (n * n, 0);
     result.speaking.assign (n, std::vector<char> (T, 0));
     if (n == 0)
         return result;
@@ -200,6 +201,7 @@ SpeakerDecision decideSpeakers (const std::vector<std::vector<float>>& levels, c
                         const auto q = differences.begin() + (std::ptrdiff_t) (differences.size() / 4);
                         std::nth_element (differences.begin(), q, differences.end());
                         result.leakDb[f * n + i] = std::clamp (*q, 3.0f, 40.0f);
+                        result.leakMeasured[f * n + i] = 1;
                     }
                 }
             }

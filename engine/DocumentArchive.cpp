@@ -1,5 +1,7 @@
 // The document archive: the settings and lead marks of a document, stored with the host's
-// project. Version 5 is written; versions 1 to 4 are still read.
+// project. Version 5 is written; versions 1 to 4 are still read. An archive of any other version
+// (from a newer Parlo, or damaged) restores nothing and is kept as it was: the document stores it
+// back unchanged until the user changes a setting or a lead mark here.
 //
 // Layout (little-endian): int32 version, float32 amount, range2, idle2, threshold, release2,
 // bool bleedOn (v2+), int32 favouredCount and that many zero-terminated UTF-8 ids (v3+).
@@ -14,6 +16,12 @@ namespace liltara
 {
 bool LiltDocumentController::doStoreObjectsToStream (aramodel::OutputStream& out)
 {
+    {
+        const juce::ScopedLock sl (settingsLock);
+        if (! keptArchive.isEmpty())
+            return out.write (keptArchive.getData(), keptArchive.getSize());
+    }
+
     const auto s = getSettings();
     const float r = s.range2, i = s.idle2, t = s.threshold, rel = s.release2;
     const bool bleed = s.bleedOn;
@@ -37,7 +45,25 @@ bool LiltDocumentController::doStoreObjectsToStream (aramodel::OutputStream& out
 
 bool LiltDocumentController::doRestoreObjectsFromStream (aramodel::InputStream& in)
 {
+    {
+        const juce::ScopedLock sl (settingsLock);
+        keptArchive.reset(); // the archive is now the one the host hands
+    }
+
     const int version = in.readInt();
+    if (! in.failed() && (version < 1 || version > 5))
+    {
+        context.log->write ("the document's archive has version " + juce::String (version)
+                            + ", which this Parlo does not read; it is kept as it is");
+        constexpr juce::int64 largestKept = 1 << 20;
+        juce::MemoryBlock whole;
+        if (in.getTotalLength() <= largestKept && in.setPosition (0))
+            in.readIntoMemoryBlock (whole, (ssize_t) in.getTotalLength());
+        const juce::ScopedLock sl (settingsLock);
+        keptArchive = in.failed() ? juce::MemoryBlock() : std::move (whole);
+        return false;
+    }
+
     const float storedAmount = in.readFloat();
     float r = in.readFloat();
     float i = in.readFloat();
@@ -81,9 +107,6 @@ bool LiltDocumentController::doRestoreObjectsFromStream (aramodel::InputStream& 
 
     if (in.failed())
         return false;
-
-    if (version < 1 || version > 5)
-        return true;
 
     // A damaged archive must not put values that are not numbers into the mixer: such a field
     // keeps the document's current value.

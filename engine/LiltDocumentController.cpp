@@ -74,6 +74,7 @@ lilt::Settings LiltDocumentController::getSettings() const
 void LiltDocumentController::setSettings (const lilt::Settings& s)
 {
     const juce::ScopedLock sl (settingsLock);
+    keptArchive.reset();
     settings = s;
     settings.attack = 120.0f;
     settings.hold = 250.0f;
@@ -89,10 +90,20 @@ std::set<std::string> LiltDocumentController::getLeads() const
 void LiltDocumentController::setLead (const std::string& laneId, bool lead)
 {
     const juce::ScopedLock sl (settingsLock);
+    keptArchive.reset();
     if (lead)
+    {
         leads.insert (laneId);
+    }
     else
+    {
         leads.erase (laneId);
+        // A lane marked by name (in a document from before tracks had identities) is unmarked too.
+        if (currentLilts != nullptr)
+            for (const auto& lane : currentLilts->lanes)
+                if (lane.id == laneId)
+                    leads.erase (lane.nameId);
+    }
     ++settingsGeneration;
 }
 

@@ -168,7 +168,7 @@ private:
     void readAgain (aramodel::AudioSource* source);
     std::vector<LiltAudioSource*> liveSources() const;
     void startAnalyses (const std::vector<LiltAudioSource*>& sources);
-    uint64_t fingerprint (const std::vector<LiltAudioSource*>& sources);
+    uint64_t fingerprint (const std::vector<LiltAudioSource*>& sources, uint64_t& names);
     void startLilts();
     void adoptLilts();
     void adoptArrival();
@@ -188,6 +188,7 @@ private:
     lilt::Settings settings;
     std::set<std::string> leads;
     int64_t settingsGeneration = 0;
+    juce::MemoryBlock keptArchive; // an archive this version does not read, stored back unchanged
 
     // The host's model. [message thread]
     juce::ReadWriteLock processingLock;

@@ -59,6 +59,12 @@ void LiltPlaybackRenderer::setState (std::unique_ptr<RenderState> state)
 void LiltPlaybackRenderer::service()
 {
     states.collect();
+    if (realtimeReadersWanted.exchange (false) && ! mayBeRealtime)
+    {
+        mayBeRealtime = true;
+        releaseResources();
+        readersWanted = true;
+    }
     if (readersWanted.exchange (false))
         createMissingReaders();
 }
@@ -122,6 +128,11 @@ bool LiltPlaybackRenderer::addMono (const lilt::Clip& clip, int64_t sourcePositi
     const int n = (int) r.numChannels;
     if (n < 1 || n > RegionReader::maxChannels || numSamples > feedScratch.getNumSamples() || std::abs (r.sampleRate - sampleRate) > 0.5)
         return false;
+    if (feedRealtime && ! reader->isBuffered())
+    {
+        realtimeReadersWanted = true; // never read the disk on a real-time audio thread
+        return false;
+    }
 
     reader->setTimeout (feedRealtime ? 0 : 100);
 
@@ -258,9 +269,24 @@ void LiltPlaybackRenderer::renderSegment (juce::AudioBuffer<float>& buffer, cons
         return;
     }
 
+    const auto* cache = state != nullptr ? state->cacheFor (&source) : nullptr;
+    if (feedRealtime && ! reader->isBuffered())
+    {
+        // Prepared for offline rendering, now asked for a real-time block: a direct read would
+        // wait for the disk on the audio thread. Decoded audio in memory still plays; the rest
+        // waits for buffered readers, made on the message thread's next service.
+        realtimeReadersWanted = true;
+        if (cache == nullptr)
+        {
+            ++readFailures;
+            failed = true;
+            return;
+        }
+        reader = nullptr;
+    }
+
     const void* laneKey = region.getRegionSequence();
     const auto* lane = withLilts ? state->laneFor (laneKey) : nullptr;
-    const auto* cache = state != nullptr ? state->cacheFor (&source) : nullptr;
     const bool applyBleed = withLilts && state->bleedApplies();
     const int outputs = std::min ((int) numChannels, buffer.getNumChannels());
     auto& work = regionReader.output();

@@ -51,7 +51,8 @@ public:
     void setState (std::unique_ptr<RenderState> state);
 
     /** [message thread] Called on the controller's ticks: frees states the audio thread handed
-        back, and makes the readers the audio thread found missing or dead. */
+        back, makes the readers the audio thread found missing or dead, and makes buffered
+        readers when a renderer prepared for offline rendering was asked for real-time blocks. */
     void service();
 
     /** [message thread] Makes a reader for every source the renderer needs and lacks, and
@@ -106,6 +107,7 @@ private:
     std::map<const aramodel::AudioSource*, std::unique_ptr<PossiblyBufferedReader>> readers;
     juce::SharedResourcePointer<SharedTimeSliceThread> readingThread;
     std::atomic<bool> readersWanted { false };
+    std::atomic<bool> realtimeReadersWanted { false };
     juce::AudioBuffer<float> feedScratch;
 
     JUCE_DECLARE_NON_COPYABLE (LiltPlaybackRenderer)

@@ -3,6 +3,7 @@
 #include "dsp/LiltShaping.h"
 
 #include <algorithm>
+#include <cmath>
 
 namespace liltara
 {
@@ -17,10 +18,15 @@ lilt::Lilts LiltsJob::compute (const Pieces& pieces, const lilt::Settings& setti
     int steps = 0;
     auto lanes = buildLanes (pieces, steps);
 
+    // Marks made now are kept by the lane's id; a document from before tracks had identities
+    // marks lanes by name.
     for (auto& lane : lanes)
-        lane.lead = leads.count (lane.id) != 0;
+        lane.lead = leads.count (lane.id) != 0 || leads.count (lane.nameId) != 0;
 
-    if (hints != nullptr && hints->stepSeconds > 0.0)
+    // Hint steps are whole multiples of the 10 ms level steps; steps map to hints in integers
+    // (in floating point 0.3 / 0.1 would give hint 2 for step 30).
+    const auto stepsPerHint = hints != nullptr ? std::llround (hints->stepSeconds / 0.01) : 0;
+    if (hints != nullptr && stepsPerHint > 0)
     {
         for (auto& lane : lanes)
         {
@@ -32,7 +38,7 @@ lilt::Lilts LiltsJob::compute (const Pieces& pieces, const lilt::Settings& setti
             lane.late.assign ((size_t) steps, 0);
             for (int s = 0; s < steps; ++s)
             {
-                const auto h = (size_t) ((double) s * 0.01 / hints->stepSeconds);
+                const auto h = (size_t) (s / stepsPerHint);
                 if (h < flags.size())
                     lane.late[(size_t) s] = flags[h];
             }

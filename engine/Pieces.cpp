@@ -44,6 +44,11 @@ std::string cleanName (std::string name)
     return name;
 }
 
+std::string identityId (const std::string& persistentID)
+{
+    return "\x1fid:" + persistentID;
+}
+
 Pieces buildPieces (const std::vector<LiltAudioSource*>& snapshot, lilt::LogSink& log)
 {
     Pieces pieces;
@@ -74,7 +79,9 @@ Pieces buildPieces (const std::vector<LiltAudioSource*>& snapshot, lilt::LogSink
                 const auto& base = ! p.trackName.empty() ? p.trackName : (! p.clipName.empty() ? p.clipName : p.fileName);
                 p.name = cleanName (base);
                 p.order = sequence != nullptr ? sequence->getOrderIndex() : 0;
-                p.id = ! p.name.empty() ? p.name : "track " + std::to_string (p.order);
+                p.nameId = ! p.name.empty() ? p.name : "track " + std::to_string (p.order);
+                const auto* identity = sequence != nullptr ? &sequence->getPersistentID() : nullptr;
+                p.id = identity != nullptr && identity->has_value() && ! (*identity)->empty() ? identityId (**identity) : p.nameId;
                 p.start = region->getStartInPlaybackTime();
                 p.duration = region->getDurationInPlaybackTime();
                 p.offset = region->getStartInAudioModificationTime();
@@ -98,7 +105,7 @@ std::vector<lilt::Lane> buildLanes (const Pieces& pieces, int& steps)
     {
         const void* key;
         int32_t order;
-        std::string name, id;
+        std::string name, id, nameId;
     };
     std::vector<LaneHead> heads;
     double maxEnd = 0.0;
@@ -107,7 +114,7 @@ std::vector<lilt::Lane> buildLanes (const Pieces& pieces, int& steps)
     {
         maxEnd = std::max (maxEnd, p.start + p.duration);
         if (std::none_of (heads.begin(), heads.end(), [&] (const LaneHead& h) { return h.key == p.key; }))
-            heads.push_back ({ p.key, p.order, p.name, p.id });
+            heads.push_back ({ p.key, p.order, p.name, p.id, p.nameId });
     }
 
     std::stable_sort (heads.begin(), heads.end(), [] (const LaneHead& a, const LaneHead& b) { return a.order < b.order; });
@@ -122,6 +129,7 @@ std::vector<lilt::Lane> buildLanes (const Pieces& pieces, int& steps)
         lilt::Lane lane;
         lane.key = heads[index].key;
         lane.id = heads[index].id;
+        lane.nameId = heads[index].nameId.empty() ? heads[index].id : heads[index].nameId;
         lane.lead = false;
         lane.name = ! heads[index].name.empty() ? heads[index].name : "Mic " + std::to_string (index + 1);
         lane.levels.assign ((size_t) steps, -200.0f);

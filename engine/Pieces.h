@@ -19,7 +19,9 @@ class JobReaders;
 struct Piece
 {
     const void* key = nullptr;     // the region's region sequence: identifies the lane
-    std::string id;                // lane id: name, or "track " + order
+    std::string id;                // lane id: identityId of the track's identity where the host
+                                   // gives one, else nameId
+    std::string nameId;            // cleaned name, or "track " + order
     std::string name;              // cleaned display name, may be empty
     std::string trackName;
     std::string clipName;
@@ -36,6 +38,10 @@ using Pieces = std::vector<Piece>;
 
 /** A track name without the trailing spaces and bracketed hex identifiers hosts append. */
 std::string cleanName (std::string name);
+
+/** The lane id of a track the host identifies lastingly. It begins with a control character, so
+    no track name is ever taken for it (older documents keep their lead marks by name). */
+std::string identityId (const std::string& persistentID);
 
 /** Pieces of every given source, in source order, logging one line per new lane. [message thread] */
 Pieces buildPieces (const std::vector<LiltAudioSource*>& sources, lilt::LogSink& log);

@@ -11,7 +11,10 @@
 #include "engine/LiltPlaybackRenderer.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
+#include <functional>
+#include <string>
 
 namespace liltara
 {
@@ -39,7 +42,11 @@ void LiltDocumentController::tick()
 
     startAnalyses (sources);
 
-    const auto h = fingerprint (sources);
+    // The audio's arrangement, and the names shown for it: a renamed track gets new pieces and
+    // lilts (with its new name) but keeps its measured bleed and arrival times.
+    uint64_t names = 0;
+    const auto h = fingerprint (sources, names);
+    const auto arrangement = combine (h, names);
     int64_t g;
     float threshold;
     {
@@ -49,17 +56,17 @@ void LiltDocumentController::tick()
     }
 
     bool considerLilts = true;
-    if (h == lastArrangementHash && g == lastSettingsGeneration)
+    if (arrangement == lastArrangementHash && g == lastSettingsGeneration)
     {
         considerLilts = false;
     }
-    else if (h == lastArrangementHash)
+    else if (arrangement == lastArrangementHash)
     {
         lastSettingsGeneration = g;
     }
     else
     {
-        lastArrangementHash = h;
+        lastArrangementHash = arrangement;
         lastSettingsGeneration = g;
         currentPieces = std::make_shared<const Pieces> (buildPieces (sources, *context.log));
         forgetReportsOfGoneLanes();
@@ -132,9 +139,10 @@ void LiltDocumentController::startAnalyses (const std::vector<LiltAudioSource*>&
     }
 }
 
-uint64_t LiltDocumentController::fingerprint (const std::vector<LiltAudioSource*>& snapshot)
+uint64_t LiltDocumentController::fingerprint (const std::vector<LiltAudioSource*>& snapshot, uint64_t& names)
 {
     uint64_t h = fingerprintSeed;
+    names = fingerprintSeed;
     std::vector<const void*> all, ready;
 
     for (auto* source : snapshot)
@@ -146,13 +154,19 @@ uint64_t LiltDocumentController::fingerprint (const std::vector<LiltAudioSource*
         {
             for (auto* region : modification->getPlaybackRegions())
             {
-                const void* sequence = region->getRegionSequence();
+                const auto* sequence = region->getRegionSequence();
                 if (std::find (all.begin(), all.end(), sequence) == all.end())
                     all.push_back (sequence);
                 if (analysed && std::find (ready.begin(), ready.end(), sequence) == ready.end())
                     ready.push_back (sequence);
 
                 h = combine (h, (uint64_t) reinterpret_cast<uintptr_t> (sequence));
+                if (sequence != nullptr)
+                {
+                    names = combine (names, std::hash<std::string> {} (sequence->getName().value_or ("")));
+                    names = combine (names, std::hash<std::string> {} (sequence->getPersistentID().value_or ("")));
+                }
+                names = combine (names, std::hash<std::string> {} (region->getName().value_or ("")));
                 h = combine (h, bits (region->getStartInPlaybackTime()));
                 h = combine (h, bits (region->getDurationInPlaybackTime()));
                 h = combine (h, bits (region->getStartInAudioModificationTime()));
@@ -191,8 +205,10 @@ void LiltDocumentController::adoptLilts()
     const auto& lilts = computed->lilts;
     ++activity.liltsAdopted;
     publishLilts (lilts);
+    const auto steps = lilts->lanes.empty() ? std::llround (lilts->durationSeconds / lilts->stepSeconds)
+                                            : (long long) lilts->lanes.front().levels.size();
     context.log->write ("lilts updated: " + juce::String ((int) lilts->lanes.size()) + " mics, "
-                        + juce::String ((juce::int64) (lilts->durationSeconds / lilts->stepSeconds)) + " steps");
+                        + juce::String ((juce::int64) steps) + " steps");
 
     // Bleed and arrival jobs read the audio of the pieces these lilts were computed from.
     static const Pieces none;

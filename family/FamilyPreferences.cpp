@@ -29,11 +29,10 @@ bool helpOn (const lilt::Clock& clock)
 bool switchHelp (const lilt::Clock& clock)
 {
     const bool newValue = ! helpOn (clock);
-    {
-        auto file = openPreferences (helpSettingsOptions());
-        file->setValue ("help", newValue);
-        file->saveIfNeeded();
-    }
+    auto file = openPreferences (helpSettingsOptions());
+    file->setValue ("help", newValue);
+    if (! file->saveIfNeeded())
+        return helpCached;
     helpCached = newValue;
     helpLastRead = clock.nowMs();
     return newValue;

@@ -20,6 +20,7 @@ bool Session::fromFiles (const juce::StringArray& paths, Session& session, juce:
 
         TrackSpec track;
         track.name = file.getFileNameWithoutExtension().toStdString();
+        track.identity = file.getFullPathName().toStdString();
         track.regions.push_back ({ audio, 0.0, 0.0, -1.0, {} });
         session.tracks.push_back (std::move (track));
     }
@@ -176,6 +177,8 @@ bool Session::parse (const juce::String& text, const juce::File& folder, Session
         TrackSpec track;
         if (trackVar.hasProperty ("name"))
             track.name = trackVar["name"].toString().toStdString();
+        if (trackVar["id"].isString() && trackVar["id"].toString().isNotEmpty())
+            track.identity = trackVar["id"].toString().toStdString();
 
         const auto* regions = trackVar.getProperty ("regions", {}).getArray();
         if (regions == nullptr || regions->isEmpty())
@@ -270,7 +273,7 @@ void SessionHost::open (const Session& session)
     for (const auto& trackSpec : session.tracks)
     {
         Track track;
-        track.sequence = dc.createRegionSequence ({ trackSpec.name, order++ });
+        track.sequence = dc.createRegionSequence ({ trackSpec.name, order++, trackSpec.identity });
 
         int channels = 1;
         for (const auto& regionSpec : trackSpec.regions)

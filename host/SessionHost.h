@@ -34,6 +34,7 @@ struct RegionSpec
 struct TrackSpec
 {
     std::optional<std::string> name;
+    std::optional<std::string> identity; // lasting identity of the track (lead marks follow it)
     std::vector<RegionSpec> regions;
 };
 
@@ -41,13 +42,15 @@ struct Session
 {
     std::vector<TrackSpec> tracks;
 
-    /** One track per file, named after the file without directory and extension, one region
-        covering the whole file. Returns false and one sentence in error for a bad file. */
+    /** One track per file, named after the file without directory and extension, identified by
+        the file's full path, one region covering the whole file. Returns false and one sentence
+        in error for a bad file. */
     static bool fromFiles (const juce::StringArray& paths, Session& session, juce::String& error);
 
-    /** A session file (JSON): {"tracks": [{"name": "Host", "regions": [{"file": "host.wav",
-        "start": 0, "offset": 0, "duration": 12.5, "name": "take 1"}]}]}. Relative file names
-        are taken from the session file's folder. */
+    /** A session file (JSON): {"tracks": [{"name": "Host", "id": "host-mic", "regions":
+        [{"file": "host.wav", "start": 0, "offset": 0, "duration": 12.5, "name": "take 1"}]}]}.
+        Relative file names are taken from the session file's folder; a track without an "id"
+        is known by its name. */
     static bool fromSessionFile (const juce::File& file, Session& session, juce::String& error);
 
     /** Parses session text; files are looked up relative to folder. */

@@ -68,7 +68,7 @@ Choice choose (const lilt::Lilts& lilts, const lilt::Settings& current)
             std::vector<float> collected;
             for (size_t j = 0; j < n; ++j)
                 for (size_t k = 0; k < n; ++k)
-                    if (j != k && decision.leakDb[j * n + k] != 10.0f)
+                    if (j != k && decision.leakMeasured[j * n + k] != 0)
                         collected.push_back (decision.leakDb[j * n + k]);
 
             // Values that are not numbers sort last; a median that is not a number measures nothing.

@@ -97,6 +97,24 @@ TEST (ArrivalTest, ShortDocumentsAndSingleLanesGiveNoMarks)
     EXPECT_TRUE (lilt::measureArrival (Mics (pair ([] (const std::vector<float>& t, int64_t i) { return at (t, i); })).analysed->lanes, {}, 48000.0, nullptr, {}).keys.empty());
 }
 
+TEST (ArrivalTest, AtVeryHighRatesTheSearchStaysInsideItsBuffer)
+{
+    // At 768 kHz, 25 ms is 19200 samples: the search once indexed before the correlation buffer.
+    const double rate = 768000.0;
+    std::mt19937 rng (9);
+    std::normal_distribution<float> g (0.0f, 0.1f);
+    const auto n = (size_t) (rate * 1.5);
+    std::vector<float> a (n), b (n, 0.0f);
+    for (auto& x : a)
+        x = g (rng);
+    for (size_t i = 768; i < n; ++i)
+        b[i] = 0.5f * a[i - 768];
+    const auto analysed = parlotest::AnalysedMics::of ({ a, b }, rate);
+    const auto hints = lilt::measureArrival (analysed->lanes, analysed->audio, rate, nullptr, {});
+    ASSERT_EQ (hints.late.size(), 2u);
+    EXPECT_EQ (hints.late[0].size(), 15u);
+}
+
 TEST (ArrivalTest, HintsMarkTheTrulyLaterMicOnGeneratedConversations)
 {
     int right = 0, wrong = 0;

@@ -97,6 +97,48 @@ TEST (BleedTest, TheEstimatorFindsGainDelayAndKnowsItsLimits)
     EXPECT_FALSE (estimatePath (0.0f, 100, 0.0f).has_value()) << "a silent target gives nothing";
 }
 
+TEST (BleedTest, AtHighRatesTheSearchStaysWithinTheLagsTheTransformHolds)
+{
+    // At 384 kHz, 40 ms is 15360 samples, past the 8191 lags a block of 8192 padded to 16384
+    // holds: a target 2000 samples ahead of its source shows at index 14384, which a search that
+    // far would read as a bleed 14384 samples (37 ms) late.
+    const size_t n = 30 * 8192 + 40000;
+    const auto source = noise (n, 3);
+    std::vector<float> target (n, 0.0f);
+    for (size_t i = 0; i + 2000 < n; ++i)
+        target[i] = 0.3f * source[i + 2000];
+    lilt::BleedEstimator e (384000.0);
+    for (int b = 0; b < 30; ++b)
+        e.addBlock (source.data() + 10000 + b * 8192, target.data() + 10000 + b * 8192);
+    const auto estimate = e.estimate();
+    EXPECT_FALSE (estimate.has_value()) << "a wrapped lag taken for a delay of " << estimate->delaySamples << " samples";
+}
+
+TEST (BleedTest, TheWholeMeasurementRunsAt768Khz)
+{
+    // Two talkers in turn, each heard 12 dB down and 1 ms later in the other mic.
+    const double rate = 768000.0;
+    const auto n = (size_t) (rate * 4.0);
+    const auto a = noise (n, 7), b = noise (n, 8);
+    std::vector<std::vector<float>> mics (2, std::vector<float> (n, 0.0f));
+    const int delay = 768;
+    for (size_t i = 0; i < n; ++i)
+    {
+        const bool first = i < n / 2;
+        const float x = first ? a[i] : 0.0f, y = first ? 0.0f : b[i];
+        const float xLate = first && i >= (size_t) delay ? a[i - delay] : 0.0f;
+        const float yLate = ! first && i >= n / 2 + delay ? b[i - delay] : 0.0f;
+        mics[0][i] = x + 0.25f * yLate;
+        mics[1][i] = y + 0.25f * xLate;
+    }
+    const auto analysed = parlotest::AnalysedMics::of (mics, rate);
+    lilt::Lilts lilts;
+    lilts.lanes = analysed->lanes;
+    const auto plan = lilt::measureBleed (lilts, analysed->audio, rate, nullptr, {});
+    for (const auto& link : plan.links)
+        EXPECT_LT (std::abs (link.delayMs), 10.7f) << "within the lags the transform holds (8191 samples)";
+}
+
 TEST (BleedTest, PlansAreEmptyWithoutARateOrLaneAudioAndOrderedBySourceThenTarget)
 {
     lilt::Lilts lilts;

@@ -133,13 +133,30 @@ TEST_F (ArchiveTest, DamagedOrUnknownArchivesChangeNothing)
     EXPECT_FALSE (host.restoreArchive (juce::MemoryBlock ("\x05\x00", 2)));
     EXPECT_FALSE (host.restoreArchive ({}));
 
-    EXPECT_TRUE (host.restoreArchive (archive (6, 20.0f, true, { "Anna" }))) << "version 6 reads and ignores";
-    EXPECT_TRUE (host.restoreArchive (archive (0, 20.0f, true, {})));
-    EXPECT_TRUE (host.restoreArchive (archive (-3, 20.0f, true, {})));
-
     EXPECT_EQ (dc.getSettings().range2, 13.0f);
     EXPECT_EQ (dc.getLeads(), std::set<std::string> { "keep" });
     EXPECT_FALSE (recomputes());
+}
+
+TEST_F (ArchiveTest, AnArchiveOfAnUnknownVersionIsRefusedAndKeptAsItWas)
+{
+    lilt::MemoryLog log;
+    parlohost::SessionHost logged (parlotest::hostOptions (&log));
+    for (const int version : { 6, 0, -3 })
+    {
+        const auto newer = archive (version, 20.0f, true, { "Anna" });
+        EXPECT_FALSE (logged.restoreArchive (newer)) << version << ": a newer Parlo's settings are not ours to read";
+        EXPECT_TRUE (log.contains ("the document's archive has version " + juce::String (version)
+                                   + ", which this Parlo does not read; it is kept as it is"));
+        EXPECT_EQ (logged.controller().getSettings().range2, 10.0f) << "nothing restored";
+        EXPECT_EQ (logged.storeArchive(), newer) << "the project keeps the archive as it was";
+    }
+
+    auto s = logged.controller().getSettings();
+    s.range2 = 15.0f;
+    logged.controller().setSettings (s);
+    const auto stored = logged.storeArchive();
+    EXPECT_EQ (juce::MemoryInputStream (stored, false).readInt(), 5) << "once the user changes something here, it is ours";
 }
 
 TEST_F (ArchiveTest, SettingsThatAreNotNumbersKeepTheDocumentsValues)

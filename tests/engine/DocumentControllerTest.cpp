@@ -164,3 +164,29 @@ TEST (DocumentControllerTest, DestroyingTheDocumentWhileJobsRunDiscardsTheirResu
     }
     EXPECT_LT (juce::Time::getMillisecondCounter() - started, 10000u);
 }
+
+TEST (DocumentControllerTest, ReportSlotsOfLanesThatAreGoneAreFreedWhenThePiecesAreRebuilt)
+{
+    parlohost::SessionHost host (parlotest::hostOptions());
+    host.open (parlotest::sessionOf ({ tone ("a.wav"), tone ("b.wav") }));
+    auto& dc = host.controller();
+    host.tick();
+
+    // Sixteen tracks that have since gone once reported their gains.
+    int gone[16];
+    for (auto& key : gone)
+        dc.reportLilt (&key, 0.5f);
+
+    // The arrangement changes: the pieces are rebuilt, and only lanes that exist keep a slot.
+    host.edit ([&] (aramodel::DocumentController& c)
+    {
+        auto* region = host.regions (1)[0];
+        c.updatePlaybackRegionProperties (region, { region->getRegionSequence(), 0.5, region->getDurationInPlaybackTime(), 0.0,
+                                                    region->getDurationInAudioModificationTime(), {} });
+    });
+    host.tick();
+    dc.reportLilt (host.sequence (0), 0.25f);
+    const auto gains = dc.snapshot().gains;
+    ASSERT_EQ (gains.size(), 1u) << "a new lane finds a free slot";
+    EXPECT_EQ (gains[0].key, host.sequence (0));
+}

@@ -195,3 +195,32 @@ TEST (LevelAnalysisTest, NoSourceIsReadWhileTheHostEditsNorFor2500MsAfter)
         host.tick();
     EXPECT_FALSE (analysis.needsRead.load());
 }
+
+TEST (LevelAnalysisTest, AnUnreadableSourceIsGivenUpOnUntilItsAudioChanges)
+{
+    lilt::MemoryLog log;
+    parlohost::SessionHost host (parlotest::hostOptions (&log));
+    auto audio = parlotest::memoryAudio ("broken.wav", 48000, parlotest::makeBuffer (48000, 1, [] (int, int64_t) { return 0.1f; }));
+    audio->failFrom->store (0);
+    host.open (parlotest::sessionOf ({ audio }));
+    auto& dc = host.controller();
+
+    for (int i = 0; i < 400; ++i) // 40 s of ticks
+    {
+        host.tick();
+        ASSERT_TRUE (parlotest::waitFor ([&] { return dc.areJobsIdle(); }));
+    }
+    EXPECT_EQ (dc.snapshot().activity.analyses, 3u) << "three tries, not one every half second";
+    EXPECT_EQ (log.count ("reading the audio failed"), 3);
+    EXPECT_TRUE (log.contains ("3 times in a row; not retrying until the audio or its sample access changes"));
+    ASSERT_EQ (dc.unreadableSources().size(), 1u);
+    EXPECT_TRUE (dc.isSettled()) << "a host that waits for the document is not kept waiting";
+
+    audio->failFrom->store (-1);
+    dc.updateAudioSourceContent (host.sourceFor (*audio), aramodel::ContentUpdateScopes::samplesOnly());
+    host.clock().advance (3000);
+    parlotest::settle (host);
+    EXPECT_EQ (dc.snapshot().activity.analyses, 4u);
+    EXPECT_TRUE (dc.unreadableSources().empty());
+    EXPECT_NE (levelsOf (host, *audio), nullptr);
+}

@@ -93,6 +93,27 @@ TEST (LiltsJobTest, LeadMarksAndArrivalHintsReachTheLanes)
     EXPECT_EQ (lilts.lanes[1].late[40], 0) << "hint steps beyond the flags are 0";
 }
 
+TEST (LiltsJobTest, EveryLevelStepTakesTheFlagOfTheHintStepItLiesIn)
+{
+    // In floating point, step 30 x 0.01 / 0.1 is 2.9999...: steps 30, 60, 120, 240, 290, ... fell
+    // into the hint step before theirs.
+    int a;
+    const liltara::Pieces pieces { pieceOf (&a, 0, "A", turns (2000, 0, 1000)) };
+    lilt::ArrivalHints hints;
+    hints.keys = { &a };
+    hints.late.assign (1, std::vector<char> (200, 0));
+    for (size_t h = 0; h < 200; ++h)
+        hints.late[0][h] = (char) (h % 2);
+    const auto lilts = LiltsJob::compute (pieces, lilt::Settings {}, {}, &hints);
+
+    const auto& late = lilts.lanes[0].late;
+    ASSERT_EQ (late.size(), 2001u);
+    EXPECT_EQ (late[30], 1) << "step 30 lies in hint step 3";
+    EXPECT_EQ (late[60], 0) << "step 60 lies in hint step 6";
+    for (size_t step = 0; step < 2000; ++step)
+        ASSERT_EQ (late[step], (char) ((step / 10) % 2)) << "step " << step;
+}
+
 TEST (LiltsJobTest, AStaleJobHandsInNothing)
 {
     int a;

@@ -38,11 +38,12 @@ std::shared_ptr<const lilt::Lilts> liltsFor (parlohost::SessionHost& host, float
     return lilts;
 }
 
-std::shared_ptr<const lilt::BleedPlan> planFor (parlohost::SessionHost& host)
+/** Feeds between every pair of the first tracks. */
+std::shared_ptr<const lilt::BleedPlan> planFor (parlohost::SessionHost& host, int tracks)
 {
     auto plan = std::make_shared<lilt::BleedPlan>();
-    for (int target = 0; target < host.numTracks(); ++target)
-        for (int from = 0; from < host.numTracks(); ++from)
+    for (int target = 0; target < tracks; ++target)
+        for (int from = 0; from < tracks; ++from)
         {
             if (from == target)
                 continue;
@@ -66,7 +67,7 @@ Renderer& rendererOf (parlohost::SessionHost& host, int track)
 
 /** Hands every renderer a state with these results, as the controller does when it publishes. */
 void publish (parlohost::SessionHost& host, std::shared_ptr<const lilt::Lilts> lilts, std::shared_ptr<const lilt::BleedPlan> plan,
-              uint64_t serial)
+              uint64_t serial, bool makeReaders = true)
 {
     for (int t = 0; t < host.numTracks(); ++t)
     {
@@ -76,7 +77,8 @@ void publish (parlohost::SessionHost& host, std::shared_ptr<const lilt::Lilts> l
         state->plan = plan;
         rendererOf (host, t).service();
         rendererOf (host, t).setState (std::move (state));
-        rendererOf (host, t).createMissingReaders();
+        if (makeReaders)
+            rendererOf (host, t).createMissingReaders();
     }
 }
 } // namespace
@@ -99,10 +101,10 @@ TEST (RealtimeTest, RenderingAllocatesAndFreesNothingOnTheAudioThread)
     }
 
     parlohost::SessionHost host (parlotest::hostOptions());
-    host.open (parlotest::sessionOf ({ voice ("a.wav", 1, 0.02f), voice ("b.wav", 2, 0.03f), voice ("c.wav", 1, 0.05f) }));
+    host.open (parlotest::sessionOf ({ voice ("a.wav", 1, 0.02f), voice ("b.wav", 2, 0.03f), voice ("c.wav", 1, 0.05f),
+                                       voice ("d.wav", 1, 0.04f) }));
     host.prepare (48000, 512, true); // the real-time path: buffering readers, timeouts
-    const auto plan = planFor (host);
-    publish (host, liltsFor (host, 0.5f), plan, 1);
+    publish (host, liltsFor (host, 0.5f), planFor (host, 3), 1);
 
     int64_t position = 0;
     auto renderAll = [&] (int blocks)
@@ -117,7 +119,9 @@ TEST (RealtimeTest, RenderingAllocatesAndFreesNothingOnTheAudioThread)
 
     renderAll (20); // warm up; the reading thread fills the buffers meanwhile
     juce::Thread::sleep (200);
-    publish (host, liltsFor (host, 0.25f), plan, 2); // new lilts: every track crossfades
+    // New lilts (every track crossfades) and a plan that also feeds track d's mic into the
+    // others, whose renderers have no reader for it yet: a missing reader is only flagged.
+    publish (host, liltsFor (host, 0.25f), planFor (host, 4), 2, false);
 
     int64_t allocations = -1, frees = -1;
     std::vector<juce::AudioBuffer<float>> blocks;
@@ -139,7 +143,16 @@ TEST (RealtimeTest, RenderingAllocatesAndFreesNothingOnTheAudioThread)
     auto& r = *host.processor (0).getPlaybackRenderer<Renderer>();
     EXPECT_GE (r.segmentsWithLilt.load(), 40);
     EXPECT_EQ (r.liltsReplaced.load(), 1);
+    EXPECT_GT (r.bleedReadFailures.load(), 0) << "d's feed could not be read yet";
     EXPECT_GT (blocks[0].getMagnitude (0, 512), 0.0f);
+
+    // The message thread's next service makes the missing reader; then d's feed is read.
+    r.service();
+    juce::Thread::sleep (200);
+    const auto failures = r.bleedReadFailures.load();
+    for (int b = 0; b < 5; ++b, position += 512)
+        host.renderBlock (0, blocks[0], position);
+    EXPECT_EQ (r.bleedReadFailures.load(), failures);
 }
 
 TEST (RealtimeTest, HostEditsSourceRemovalJobsAndRenderingRaceSafely)

@@ -254,3 +254,102 @@ TEST_F (RendererTest, ASourceAtAnotherRateOrWithNineChannelsFailsTheBlock)
         EXPECT_EQ (out.getMagnitude (0, 512), 0.0f);
     }
 }
+
+TEST_F (RendererTest, AHostBlockLongerThanPreparedRendersLikePreparedSizeBlocks)
+{
+    // Hosts sometimes send more than they prepared for; the renderer works through such a block
+    // in pieces of the prepared size, with the same gains, crossfade and output.
+    auto audio = [] { return parlotest::memoryAudio ("a.wav", 48000, parlotest::makeBuffer (48000 * 2, 1, wave)); };
+    std::vector<float> pieces, whole;
+    for (const bool oneBlock : { false, true })
+    {
+        parlohost::SessionHost other (parlotest::hostOptions());
+        other.open (parlotest::sessionOf ({ audio() }));
+        auto& r = *other.processor (0).getPlaybackRenderer<Renderer>();
+        r.prepareToPlay (48000, 512, 1, juce::AudioProcessor::singlePrecision, aramodel::AlwaysNonRealtime::yes);
+        auto lilts = std::make_shared<lilt::Lilts>();
+        lilt::Lane lane;
+        lane.key = other.sequence (0);
+        for (int i = 0; i < 200; ++i)
+            lane.gain.push_back (i % 7 < 3 ? 1.0f : 0.2f);
+        lilts->lanes.push_back (lane);
+        for (uint64_t number : { 1u, 2u })
+        {
+            auto state = std::make_unique<liltara::RenderState>();
+            state->lilts = lilts;
+            state->liltsSerial = number;
+            r.setState (std::move (state));
+            if (number == 1)
+            {
+                juce::AudioBuffer<float> first (1, 512);
+                juce::AudioPlayHead::PositionInfo info;
+                info.setTimeInSamples (0);
+                info.setIsPlaying (true);
+                r.processBlock (first, juce::AudioProcessor::Realtime::no, info);
+                r.service();
+            }
+        }
+
+        // After the first block a new result arrives: the next 4096 samples crossfade.
+        auto& out = oneBlock ? whole : pieces;
+        const int blockSize = oneBlock ? 4096 : 512;
+        for (int64_t p = 512; p < 512 + 4096; p += blockSize)
+        {
+            juce::AudioBuffer<float> block (1, blockSize);
+            juce::AudioPlayHead::PositionInfo info;
+            info.setTimeInSamples (p);
+            info.setIsPlaying (true);
+            ASSERT_TRUE (r.processBlock (block, juce::AudioProcessor::Realtime::no, info));
+            out.insert (out.end(), block.getReadPointer (0), block.getReadPointer (0) + blockSize);
+        }
+    }
+    ASSERT_EQ (pieces.size(), whole.size());
+    for (size_t i = 0; i < pieces.size(); ++i)
+        ASSERT_EQ (pieces[i], whole[i]) << i;
+}
+
+TEST_F (RendererTest, AReaderWhoseSourceChangedShapeIsReplacedAndTheTrackPlaysAgain)
+{
+    open ({ parlotest::memoryAudio ("a.wav", 48000, parlotest::makeBuffer (48000, 1, wave)) });
+    prepareDirect (0, 1);
+    EXPECT_EQ (render (0, 1000, 1).getSample (0, 10), wave (0, 1010));
+
+    // The host changes the source's sample count: every reader made for the old shape is dead.
+    auto* source = host.sourceFor (*audios[0]);
+    host.edit ([&] (aramodel::DocumentController& c) { c.updateAudioSourceProperties (source, { source->getName(), 96000, 48000.0, 1 }); });
+    EXPECT_EQ (render (0, 1000, 1).getMagnitude (0, 512), 0.0f) << "the dead reader fails";
+    EXPECT_EQ (renderer (0).readFailures.load(), 1);
+
+    host.tick(); // the message thread replaces the dead reader
+    const auto out = render (0, 2000, 1);
+    for (int i = 0; i < 512; ++i)
+        ASSERT_EQ (out.getSample (0, i), wave (0, 2000 + i)) << "the next blocks play";
+}
+
+TEST_F (RendererTest, PreparedOfflineThenAskedForRealTimeItNeverReadsTheDiskOnTheAudioThread)
+{
+    open ({ parlotest::memoryAudio ("a.wav", 48000, parlotest::makeBuffer (48000 * 4, 1, wave)) });
+    prepareDirect (0, 1); // offline: direct readers
+    auto realtimeBlock = [&] (int64_t position)
+    {
+        juce::AudioBuffer<float> out (1, 512);
+        juce::AudioPlayHead::PositionInfo info;
+        info.setTimeInSamples (position);
+        info.setIsPlaying (true);
+        renderer (0).processBlock (out, juce::AudioProcessor::Realtime::yes, info);
+        return out;
+    };
+
+    const auto reads = audios[0]->reads->load();
+    EXPECT_EQ (realtimeBlock (0).getMagnitude (0, 512), 0.0f) << "silent rather than waiting for the disk";
+    EXPECT_EQ (audios[0]->reads->load(), reads) << "no direct read on the audio thread";
+
+    host.tick(); // buffered readers are made on the message thread
+    ASSERT_TRUE (parlotest::waitFor ([&] { return realtimeBlock (48000).getSample (0, 5) == wave (0, 48005); }));
+
+    // And the other order: prepared for real time, an offline block reads through the buffered
+    // reader, waiting for it as long as needed.
+    const auto offline = render (0, 96000, 1);
+    for (int i = 0; i < 512; ++i)
+        ASSERT_EQ (offline.getSample (0, i), wave (0, 96000 + i));
+}

@@ -3,6 +3,7 @@
 
 #include "engine/LatestResult.h"
 #include "engine/LiltDocumentController.h"
+#include "fixtures/Conversation.h"
 #include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -155,6 +156,18 @@ TEST_F (SchedulerTest, AdoptedArrivalHintsCauseExactlyOneMoreLiltComputation)
     EXPECT_EQ (updatesAfter, 1) << "exactly one more computation, with the hints";
 }
 
+TEST_F (SchedulerTest, TheLogCountsEveryStepOfThePublishedLilts)
+{
+    // 0.275 s of audio make 29 steps; 29 x 0.01 / 0.01 is 28.999... in floating point.
+    audios.push_back (parlotest::memoryAudio ("short.wav", 48000, parlotest::makeBuffer (13200, 1, [] (int, int64_t i) { return 0.2f * std::sin ((float) i * 0.05f); })));
+    host.open (parlotest::sessionOf (audios));
+    analyseAll();
+    settleFully();
+    ASSERT_NE (dc().getLilts(), nullptr);
+    ASSERT_EQ (dc().getLilts()->lanes[0].levels.size(), 29u);
+    EXPECT_TRUE (log.contains ("lilts updated: 1 mics, 29 steps")) << log.lines().joinIntoString ("\n");
+}
+
 TEST_F (SchedulerTest, ABleedRequestWithFewerThanTwoLanesPublishesAnEmptyPlan)
 {
     open (1);
@@ -194,6 +207,49 @@ TEST_F (SchedulerTest, DestroyingASourceDropsWhatWasDerivedFromTheArrangement)
     waitForJobs();
     tick();
     EXPECT_EQ (dc().getLilts()->lanes.size(), 1u);
+}
+
+TEST_F (SchedulerTest, ABleedJobReadsThePiecesItsLiltsWereComputedFrom)
+{
+    // Bleed is requested with the lilts of one arrangement; before they arrive the arrangement
+    // changes (both mics move 1 s later, and a track that cannot be read yet comes in, so no new
+    // request is made). The bleed job must read the moved pieces the new lilts were made from.
+    auto setup = parlotest::uniformSetup (2, 40.0, 20.0, 3.0, 61);
+    setup.turns.clear();
+    for (int t = 0; t < 4; ++t)
+        setup.turns.push_back ({ t % 2, 0.5 + 9.5 * t, 9.5 + 9.5 * t });
+    const auto conversation = parlotest::makeConversation (setup);
+    for (int m = 0; m < 2; ++m)
+        audios.push_back (parlotest::memoryAudio ("mic" + std::to_string (m) + ".wav", 48000, conversation.mics[(size_t) m]));
+    host.open (parlotest::sessionOf (audios));
+    parlotest::settle (host);
+    ASSERT_NE (dc().snapshot().bleed, nullptr);
+    ASSERT_FALSE (dc().snapshot().bleed->feeds.empty());
+
+    setThreshold (9.0f);
+    tick(); // asks for bleed with these lilts
+    host.edit ([&] (aramodel::DocumentController& c)
+    {
+        for (int t = 0; t < 2; ++t)
+        {
+            auto* region = host.regions (t)[0];
+            c.updatePlaybackRegionProperties (region, { region->getRegionSequence(), 1.0, region->getDurationInPlaybackTime(), 0.0,
+                                                        region->getDurationInAudioModificationTime(), {} });
+        }
+        auto* sequence = c.createRegionSequence ({ std::string ("late"), 2 });
+        auto* source = c.createAudioSource ({ std::string ("late.wav"), 48000, 48000.0, 1 });
+        c.createPlaybackRegion (c.createAudioModification (source), { sequence, 0.0, 1.0, 0.0, 1.0, {} });
+    });
+    parlotest::settle (host);
+
+    const auto plan = dc().snapshot().bleed;
+    ASSERT_NE (plan, nullptr);
+    ASSERT_FALSE (plan->feeds.empty());
+    for (const auto& feed : plan->feeds)
+    {
+        ASSERT_EQ (feed.clips.size(), 1u);
+        EXPECT_EQ (feed.clips[0].start, 48000) << "the clip of the moved region";
+    }
 }
 
 TEST (LatestResultTest, OnlyTheNewestJobsResultIsAdoptedAndOnlyOnce)

@@ -16,9 +16,17 @@ extern "C" int LLVMFuzzerTestOneInput (const uint8_t* data, size_t size)
         return new parlohost::SessionHost();
     }();
 
-    host->restoreArchive (juce::MemoryBlock (data, size));
+    const juce::MemoryBlock input (data, size);
+    const bool restored = host->restoreArchive (input);
 
     const auto stored = host->storeArchive();
+    if (! restored && stored == input)
+    {
+        // An archive of a version this Parlo does not read is kept as it was.
+        if (host->restoreArchive (stored) || host->storeArchive() != stored)
+            std::abort();
+        return 0;
+    }
     const auto leads = host->controller().getLeads();
     const auto settings = host->controller().getSettings();
     if (! host->restoreArchive (stored) || host->controller().getLeads() != leads

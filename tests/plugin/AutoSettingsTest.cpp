@@ -103,6 +103,17 @@ TEST_F (AutoSettingsTest, UnmeasuredLeaksLeaveTheRangeAndAnEmptyFirstCurveChange
     EXPECT_EQ (choice.settings.threshold, 10.0f);
 }
 
+TEST_F (AutoSettingsTest, ALeakMeasuredAtExactlyTenDbCountsAsMeasured)
+{
+    // 10 dB is also the leak matrix's starting guess; a real measurement of it must not be taken
+    // for "not measured".
+    const auto choice = liltauto::choose (turns (3, 10.0f), lilt::Settings {});
+    ASSERT_TRUE (choice.leakMeasured);
+    EXPECT_FLOAT_EQ (choice.leakDb, 10.0f);
+    EXPECT_EQ (choice.settings.range2, 12.0f);
+    EXPECT_NE (choice.message.find ("(your mics leak about 10 dB into each other)"), std::string::npos) << choice.message;
+}
+
 TEST_F (AutoSettingsTest, TheWorkedThreeMicExample)
 {
     const auto choice = liltauto::choose (turns (3, 11.6f), lilt::Settings {});

@@ -107,6 +107,21 @@ TEST_F (PreferencesTest, ThemeSwitchInOneInstanceLeavesExistingOnesAndSetsTheDef
     EXPECT_TRUE (third.isDarkMode());
 }
 
+TEST_F (PreferencesTest, AHelpSwitchThatCannotBeSavedDoesNotSwitch)
+{
+    lilt::ManualClock clock (7000000);
+    EXPECT_TRUE (family::helpOn (clock));
+
+    // A folder where the family file belongs: nothing can be saved there, even as root.
+    const auto file = family::preferenceFile (family::helpSettingsOptions());
+    ASSERT_TRUE (file.createDirectory());
+    EXPECT_TRUE (family::switchHelp (clock)) << "the switch stays where it was";
+    EXPECT_TRUE (family::helpOn (clock));
+    clock.advance (1000);
+    EXPECT_TRUE (family::helpOn (clock)) << "and does not quietly revert later";
+    file.deleteRecursively();
+}
+
 TEST_F (PreferencesTest, HelpFlagIsReadAtMostEvery500MsAndSwitchesAtOnce)
 {
     lilt::ManualClock clock (5000000);
