@@ -3,7 +3,6 @@
 #include "app/Commands.h"
 #include "app/Picture.h"
 #include "base/Numbers.h"
-#include "dsp/LiltShaping.h"
 #include "engine/LiltDocumentController.h"
 #include "host/SessionHost.h"
 #include "plugin/PluginContext.h"
@@ -522,12 +521,6 @@ void summarise (std::ostream& out, const MixPlan& plan, const lilt::Lilts& lilts
     if (! autoSentence.empty())
         out << autoSentence << "\n";
 
-    std::vector<std::vector<char>> speaking;
-    {
-        auto lanes = lilts.lanes;
-        lilt::computeLilts (lanes, lilts.settings, &speaking);
-    }
-
     const auto& s = lilts.settings;
     out << "mixed " << plan.session.tracks.size() << " mics, " << clockTime ((double) plan.totalSamples / plan.rate) << " at "
         << juce::String (plan.rate).toStdString() << " Hz\n";
@@ -543,7 +536,7 @@ void summarise (std::ostream& out, const MixPlan& plan, const lilt::Lilts& lilts
             if (lane.levels[j] > -199.0f)
             {
                 ++heard;
-                talking += i < speaking.size() && speaking[i][j] != 0 ? 1 : 0;
+                talking += j < lane.speaking.size() && lane.speaking[j] != 0 ? 1 : 0;
             }
         }
         out << "  " << std::left << std::setw ((int) nameWidth) << lane.name << "  talks "

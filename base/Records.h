@@ -30,6 +30,7 @@ class AudioSource;
 namespace lilt
 {
 class CacheBudget;
+class PartitionedFilter;
 }
 
 namespace liltara
@@ -102,6 +103,7 @@ struct Lane
     std::vector<float> gainDb;  // the lilt in dB per step
     std::vector<float> gain;    // the lilt as linear factors per step
     std::vector<char> late;     // 1 where this mic heard the sound late; empty without hints
+    std::vector<char> speaking; // 1 where the speaker decision says this mic's person talks
     float loudDb = -20.0f;      // 98th percentile of levels
 };
 
@@ -121,17 +123,19 @@ struct SpeakerDecision
                                              // starting guess of 10 dB
 };
 
-/** One bleed path that playback subtracts: targetKey's mic holds gain x sourceKey's mic,
-    delayed by delaySamples. */
+/** One filter that playback subtracts from targetKey's mic: sourceKey's mic (or the target's
+    own, for the term that puts back what subtracting the neighbours takes away) through filter
+    (see dsp/BleedPaths.h for its convention). */
 struct Feed
 {
     const void* targetKey = nullptr;
     const void* sourceKey = nullptr;
-    float gain = 0.0f;
-    double delaySamples = 0.0;
+    std::shared_ptr<const PartitionedFilter> filter;
     std::vector<Clip> clips; // the source lane's clips
 };
 
+/** One measured path: from's person reaches to's mic leakDb quieter and delayMs later (the
+    direct sound), with this correlation. */
 struct BleedLink
 {
     std::string from;
@@ -141,7 +145,8 @@ struct BleedLink
     float correlation = 0.0f;
 };
 
-/** feeds[i] and links[i] describe the same path. An empty plan removes nothing. */
+/** links: the measured paths, for people to read; feeds: what playback subtracts, designed from
+    all paths together. An empty plan removes nothing. */
 struct BleedPlan
 {
     std::vector<Feed> feeds;

@@ -1,9 +1,10 @@
 // Speed of the bleed and arrival measurements on long documents.
 
 #include "dsp/ArrivalMeasurement.h"
-#include "dsp/BleedEstimator.h"
+#include "dsp/BleedMeasurement.h"
 #include "dsp/LaneReading.h"
 #include "dsp/LevelMeter.h"
+#include "dsp/LiltShaping.h"
 #include "fixtures/Conversation.h"
 
 #include <benchmark/benchmark.h>
@@ -64,25 +65,24 @@ void arrivalJobHourOfThreeMics (benchmark::State& state)
         benchmark::DoNotOptimize (lilt::measureArrival (session.lanes, session.audio, 48000.0, &session, {}));
 }
 
-void bleedPairOf300Blocks (benchmark::State& state)
+void bleedPlanHourOfThreeMics (benchmark::State& state)
 {
-    LongConversation session (10);
-    std::vector<float> source (8192), target (8192);
+    // Six paths measured from the solo moments the speaker decision finds, then the filters
+    // designed: the whole bleed job but for reading a disk.
+    LongConversation session (60);
+    lilt::Lilts lilts;
+    lilts.lanes = session.lanes;
+    lilt::computeLilts (lilts.lanes, lilts.settings);
+    size_t feeds = 0;
     for (auto _ : state)
     {
-        lilt::BleedEstimator estimator (48000.0);
-        for (int b = 0; b < 300; ++b)
-        {
-            std::fill (source.begin(), source.end(), 0.0f);
-            std::fill (target.begin(), target.end(), 0.0f);
-            lilt::readLaneMono (session.audio[0], (int64_t) b * 9000, 8192, source.data(), &session);
-            lilt::readLaneMono (session.audio[1], (int64_t) b * 9000, 8192, target.data(), &session);
-            estimator.addBlock (source.data(), target.data());
-        }
-        benchmark::DoNotOptimize (estimator.estimate());
+        const auto plan = lilt::measureBleed (lilts, session.audio, 48000.0, &session, {});
+        feeds = plan.feeds.size();
+        benchmark::DoNotOptimize (plan.links.data());
     }
+    state.counters["filters"] = (double) feeds;
 }
 } // namespace
 
 BENCHMARK (arrivalJobHourOfThreeMics)->Unit (benchmark::kMillisecond)->Iterations (1);
-BENCHMARK (bleedPairOf300Blocks)->Unit (benchmark::kMillisecond);
+BENCHMARK (bleedPlanHourOfThreeMics)->Unit (benchmark::kMillisecond)->Iterations (1);

@@ -1,5 +1,6 @@
 // Cost of the playback renderer per sample and channel, with and without bleed feeds.
 
+#include "dsp/BleedPaths.h"
 #include "engine/LiltDocumentController.h"
 #include "engine/LiltPlaybackRenderer.h"
 #include "host/SessionHost.h"
@@ -47,11 +48,13 @@ void renderer (benchmark::State& state)
     if (feeds)
         for (int from = 1; from < 3; ++from)
         {
+            std::vector<float> taps ((size_t) lilt::bleedTaps (48000.0));
+            for (size_t k = 0; k < taps.size(); ++k)
+                taps[k] = 0.1f * std::exp (-(float) k / 2000.0f) * std::sin ((float) k * 0.7f);
             lilt::Feed feed;
             feed.targetKey = host.sequence (0);
             feed.sourceKey = host.sequence (from);
-            feed.gain = 0.1f;
-            feed.delaySamples = 100.4 + from;
+            feed.filter = lilt::PartitionedFilter::make (taps, lilt::bleedLead (48000.0), lilt::bleedPartition (48000.0));
             auto* source = static_cast<liltara::LiltAudioSource*> (&host.regions (from)[0]->getAudioModification().getAudioSource());
             feed.clips.push_back ({ 0, source->getSampleCount(), 0, source->analysis->result().cache, source });
             plan->feeds.push_back (feed);
@@ -64,6 +67,7 @@ void renderer (benchmark::State& state)
     renderState->liltsSerial = 1000;
     renderState->plan = plan;
     renderState->caches.emplace_back (own, own->analysis->result().cache);
+    renderState->addFeedsInto (host.sequence (0));
     host.processor (0).getPlaybackRenderer<liltara::LiltPlaybackRenderer>()->setState (std::move (renderState));
 
     juce::AudioBuffer<float> block (2, 512);

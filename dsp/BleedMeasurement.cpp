@@ -1,37 +1,50 @@
 #include "dsp/BleedMeasurement.h"
 
-#include "dsp/BleedEstimator.h"
+#include "dsp/BleedPaths.h"
 #include "dsp/LaneReading.h"
+#include "dsp/PartitionedConvolver.h"
 #include "dsp/SpeakerDecision.h"
 
+#include <algorithm>
 #include <cmath>
+#include <optional>
 
 namespace lilt
 {
-BleedLaneStats BleedLaneStats::of (const std::vector<float>& levels)
+namespace
 {
-    BleedLaneStats stats;
-    stats.floor = percentileDb (levels, 0.1f);
-    stats.loud = std::max (stats.floor + 6.0f, percentileDb (levels, 0.9f));
-    return stats;
-}
+constexpr int bridging = 8;          // steps either side, as the speaker decision bridges syllables
+constexpr double trimStart = 0.2;    // s
+constexpr double trimEnd = 0.1;      // s
+} // namespace
 
-std::vector<int64_t> soloBlocks (const std::vector<float>& source, const std::vector<float>& target,
-                        BleedLaneStats sourceStats, BleedLaneStats targetStats,
-                        float threshold, double stepSeconds, double sampleRate)
+std::vector<std::pair<int64_t, int64_t>> soloRuns (const Lilts& lilts, size_t s, double sampleRate)
 {
-    constexpr int block = BleedEstimator::blockLength;
-    const float floorS = sourceStats.floor, loudS = sourceStats.loud, loudT = targetStats.loud;
+    std::vector<std::pair<int64_t, int64_t>> runs;
+    const auto& lanes = lilts.lanes;
+    if (s >= lanes.size() || sampleRate <= 0.0)
+        return runs;
 
-    const auto m = std::min (source.size(), target.size());
+    const auto& lane = lanes[s];
+    const auto T = lane.levels.size();
+    const float floor = percentileDb (lane.levels, 0.1f);
+    const float loud = std::max (floor + 6.0f, percentileDb (lane.levels, 0.9f));
+    const auto bridged = bridgeLevels (lane.levels, bridging);
+
+    auto speaks = [] (const Lane& l, size_t j) { return j < l.speaking.size() && l.speaking[j] != 0; };
     auto solo = [&] (size_t j)
     {
-        const float ls = source[j], lt = target[j];
-        return ls > -199.0f && lt > -199.0f && ls >= loudS - 6.0f && ls - floorS >= threshold && lt <= loudT - 12.0f;
+        if (! speaks (lane, j))
+            return false;
+        for (size_t other = 0; other < lanes.size(); ++other)
+            if (other != s && speaks (lanes[other], j))
+                return false;
+        const float level = bridged[j];
+        return level > -199.0f && level >= loud - 6.0f && level - floor >= lilts.settings.threshold;
     };
 
-    std::vector<int64_t> starts;
-    for (size_t j = 0; j < m;)
+    const double step = lilts.stepSeconds;
+    for (size_t j = 0; j < T;)
     {
         if (! solo (j))
         {
@@ -39,88 +52,111 @@ std::vector<int64_t> soloBlocks (const std::vector<float>& source, const std::ve
             continue;
         }
         size_t i = j;
-        while (i < m && solo (i))
+        while (i < T && solo (i))
             ++i;
-        if (i - j >= 20)
-        {
-            const auto start = std::llround ((double) j * stepSeconds * sampleRate);
-            const auto length = std::llround ((double) (i - j) * stepSeconds * sampleRate);
-            for (int64_t b = 0; b + block <= length; b += block)
-                starts.push_back (start + b);
-        }
+        const auto first = std::llround (((double) j * step + trimStart) * sampleRate);
+        const auto end = std::llround (((double) i * step - trimEnd) * sampleRate);
+        if (end > first)
+            runs.emplace_back (first, end);
         j = i;
     }
+    return runs;
+}
 
-    if (starts.size() > 300)
+std::vector<int64_t> soloBlockStarts (const std::vector<std::pair<int64_t, int64_t>>& runs, int blockLength, int maxBlocks)
+{
+    std::vector<int64_t> starts;
+    for (const auto& [first, end] : runs)
+        for (int64_t t = first; t + blockLength <= end; t += blockLength / 2)
+            starts.push_back (t);
+
+    if ((int) starts.size() > maxBlocks && maxBlocks > 0)
     {
         std::vector<int64_t> kept;
-        for (size_t q = 0; q < 300; ++q)
-            kept.push_back (starts[q * starts.size() / 300]);
+        for (size_t q = 0; q < (size_t) maxBlocks; ++q)
+            kept.push_back (starts[q * starts.size() / (size_t) maxBlocks]);
         starts = std::move (kept);
     }
     return starts;
 }
 
-BleedPlan measureBleed (const Lilts& lilts, const std::vector<LaneAudio>& laneAudio,
-                        double sampleRate, ClipReader* reader,
-                        const std::function<bool()>& shouldStop)
+BleedPlan measureBleed (const Lilts& lilts, const std::vector<LaneAudio>& laneAudio, double sampleRate,
+                        ClipReader* reader, const std::function<bool()>& shouldStop)
 {
     BleedPlan plan;
     const auto n = lilts.lanes.size();
-    if (sampleRate <= 0.0 || laneAudio.size() != n)
+    if (sampleRate <= 0.0 || laneAudio.size() != n || n < 2)
         return plan;
 
-    constexpr int block = BleedEstimator::blockLength;
-    std::vector<float> sourceBlock (block), targetBlock (block);
-    std::vector<BleedLaneStats> stats;
-    for (const auto& lane : lilts.lanes)
-        stats.push_back (BleedLaneStats::of (lane.levels));
+    std::vector<std::vector<std::optional<BleedPath>>> paths (n, std::vector<std::optional<BleedPath>> (n));
+    int taps = 0, lead = 0;
+    std::vector<float> sourceBlock, targetBlock;
 
     for (size_t s = 0; s < n; ++s)
     {
+        const auto runs = soloRuns (lilts, s, sampleRate);
         for (size_t t = 0; t < n; ++t)
         {
             if (t == s)
                 continue;
             if (shouldStop && shouldStop())
-                return plan;
+                return {};
 
-            const auto starts = soloBlocks (lilts.lanes[s].levels, lilts.lanes[t].levels, stats[s], stats[t],
-                        lilts.settings.threshold, lilts.stepSeconds, sampleRate);
-            if (starts.size() < 4)
+            BleedPathEstimator estimator (sampleRate);
+            taps = estimator.taps();
+            lead = estimator.lead();
+            const auto starts = soloBlockStarts (runs, estimator.blockLength(),
+                                                 BleedPathEstimator::maxFitted + BleedPathEstimator::maxHeldOut);
+            if ((int) starts.size() < BleedPathEstimator::minFitted + BleedPathEstimator::minHeldOut)
                 continue;
 
-            BleedEstimator estimator (sampleRate);
-            for (const auto start : starts)
+            sourceBlock.resize ((size_t) estimator.sourceLength());
+            targetBlock.resize ((size_t) estimator.blockLength());
+            for (size_t b = 0; b < starts.size(); ++b)
             {
                 std::fill (sourceBlock.begin(), sourceBlock.end(), 0.0f);
                 std::fill (targetBlock.begin(), targetBlock.end(), 0.0f);
-                readLaneMono (laneAudio[s], start, block, sourceBlock.data(), reader);
-                readLaneMono (laneAudio[t], start, block, targetBlock.data(), reader);
-                estimator.addBlock (sourceBlock.data(), targetBlock.data());
+                readLaneMono (laneAudio[s], starts[b] - estimator.history(), estimator.sourceLength(), sourceBlock.data(), reader);
+                readLaneMono (laneAudio[t], starts[b], estimator.blockLength(), targetBlock.data(), reader);
+                estimator.addBlock (sourceBlock.data(), targetBlock.data(), b % 5 == 4);
             }
+            paths[s][t] = estimator.estimate();
+        }
+    }
 
-            if (const auto e = estimator.estimate())
+    if (shouldStop && shouldStop())
+        return {};
+
+    for (size_t s = 0; s < n; ++s)
+        for (size_t t = 0; t < n; ++t)
+            if (const auto& path = paths[s][t])
             {
-                Feed feed;
-                feed.targetKey = lilts.lanes[t].key;
-                feed.sourceKey = lilts.lanes[s].key;
-                feed.gain = e->gain;
-                feed.delaySamples = e->delaySamples;
-                feed.clips = laneAudio[s].clips;
-                plan.feeds.push_back (std::move (feed));
-
                 BleedLink link;
                 link.from = lilts.lanes[s].name;
                 link.to = lilts.lanes[t].name;
-                link.leakDb = 20.0f * std::log10 (std::abs (e->gain));
-                link.delayMs = (float) (e->delaySamples / sampleRate * 1000.0);
-                link.correlation = e->correlation;
+                link.leakDb = 20.0f * std::log10 (std::max (std::abs (path->gain), 1e-10f));
+                link.delayMs = (float) (path->delaySamples / sampleRate * 1000.0);
+                link.correlation = path->correlation;
                 plan.links.push_back (std::move (link));
             }
+    if (plan.links.empty())
+        return plan;
+
+    const auto design = designSubtraction (paths, taps, lead);
+    const int partition = bleedPartition (sampleRate);
+    for (size_t k = 0; k < design.targets.size() && k < n; ++k)
+        for (const auto& term : design.targets[k])
+        {
+            if (term.source < 0 || (size_t) term.source >= n)
+                continue;
+            Feed feed;
+            feed.targetKey = lilts.lanes[k].key;
+            feed.sourceKey = lilts.lanes[(size_t) term.source].key;
+            feed.filter = PartitionedFilter::make (term.taps, design.lead, partition);
+            feed.clips = laneAudio[(size_t) term.source].clips;
+            if (feed.filter != nullptr)
+                plan.feeds.push_back (std::move (feed));
         }
-    }
     return plan;
 }
-
 } // namespace lilt

@@ -1,32 +1,33 @@
 #pragma once
 
-// The bleed measurement: for every ordered pair of mics, how much of one person's voice reaches
-// the other mic and with what delay, from moments where that person talks alone. Pure: reads its
-// arguments (and audio through the given reader), returns a plan.
+// The bleed measurement: for every ordered pair of mics, the path by which one person's voice
+// reaches the other mic, measured as a filter from moments where that person talks alone (the
+// speaker decision says so, and the person is loud enough), then the filters that playback
+// subtracts, designed from all paths together. Pure: reads its arguments (and audio through the
+// given reader), returns a plan.
 
 #include "base/Records.h"
 
 #include <functional>
+#include <utility>
 #include <vector>
 
 namespace lilt
 {
-/** A lane's noise floor and loud level, as the solo test sees them. */
-struct BleedLaneStats
-{
-    float floor = -120.0f, loud = -114.0f;
-    static BleedLaneStats of (const std::vector<float>& levels);
-};
+/** Stretches where the lane at index source talks alone, in timeline samples [first, end): steps
+    where its speaking flag is set and no other lane's is, and its level (bridged over the syllables,
+    as the decision sees it) is within 6 dB of its loud level and at least the threshold above its
+    floor; runs trimmed by 200 ms at the start (another person's last words still ring in the
+    room) and 100 ms at the end. */
+std::vector<std::pair<int64_t, int64_t>> soloRuns (const Lilts& lilts, size_t source, double sampleRate);
 
-/** Timeline samples at which the solo blocks of a pair start: steps where the source lane is loud
-    and the target quiet, in runs of at least 20 steps, cut into whole 8192-sample blocks and
-    thinned to 300. Levels are the lanes' raw levels. */
-std::vector<int64_t> soloBlocks (const std::vector<float>& source, const std::vector<float>& target,
-                                 BleedLaneStats sourceStats, BleedLaneStats targetStats,
-                                 float threshold, double stepSeconds, double sampleRate);
+/** Where the blocks of a pair start (timeline samples of the target's block): half-overlapping
+    blocks of blockLength inside the runs, thinned evenly over the recording to at most
+    maxBlocks. */
+std::vector<int64_t> soloBlockStarts (const std::vector<std::pair<int64_t, int64_t>>& runs, int blockLength, int maxBlocks);
 
 /** The whole measurement. laneAudio has one entry per lane of lilts; reader reads clips without a
-    cache (may be null). shouldStop is asked before every pair; a stop returns the plan so far. */
+    cache (may be null). shouldStop is asked before every pair; a stop returns an empty plan. */
 BleedPlan measureBleed (const Lilts& lilts, const std::vector<LaneAudio>& laneAudio, double sampleRate,
                         ClipReader* reader, const std::function<bool()>& shouldStop);
 } // namespace lilt

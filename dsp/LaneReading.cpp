@@ -7,9 +7,14 @@ namespace lilt
 {
 bool readLaneMono (const LaneAudio& lane, int64_t start, int count, float* out, ClipReader* reader)
 {
+    return readClipsMono (lane.clips, start, count, out, reader);
+}
+
+bool readClipsMono (const std::vector<Clip>& clips, int64_t start, int count, float* out, ClipReader* reader)
+{
     bool ok = true;
     const int64_t end = start + count;
-    for (const auto& clip : lane.clips)
+    for (const auto& clip : clips)
     {
         const auto x = std::max (start, clip.start);
         const auto y = std::min (end, clip.start + clip.length);

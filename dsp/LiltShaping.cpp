@@ -198,6 +198,7 @@ double computeLilts (std::vector<Lane>& lanes, const Settings& s, std::vector<st
         for (size_t j = 0; j < T; ++j)
             lane.gain[j] = std::pow (10.0f, lane.gainDb[j] / 20.0f);
         lane.loudDb = percentileDb (lane.levels, 0.98f);
+        lane.speaking = speaking[i];
         duration = std::max (duration, (double) T * 0.01);
     }
     if (speakingOut != nullptr)

@@ -26,10 +26,10 @@ std::vector<int> findOwners (const std::vector<std::vector<char>>& speaking, con
     ramps spread before each rise and closing ramps after each fall. */
 std::vector<float> shapeTargets (const std::vector<float>& targets, const Settings& settings);
 
-/** Computes gainDb, gain and loudDb of every lane from its levels, lead flag and late flags;
-    returns the lanes' duration in seconds. Lanes must all have the same number of steps.
-    speaking, when given, receives who speaks at each step after the gap filling and burst
-    dropping ([lane][step]). */
+/** Computes gainDb, gain, loudDb and speaking of every lane from its levels, lead flag and late
+    flags; returns the lanes' duration in seconds. Lanes must all have the same number of steps.
+    speaking (each lane's, and the out parameter when given, [lane][step]) is who speaks at each
+    step after the gap filling and burst dropping. */
 double computeLilts (std::vector<Lane>& lanes, const Settings& settings,
                      std::vector<std::vector<char>>* speaking = nullptr);
 } // namespace lilt

@@ -1,5 +1,7 @@
 #include "dsp/RealTransform.h"
 
+#include "dsp/FftwPlanning.h"
+
 #include <fftw3.h>
 
 #include <algorithm>
@@ -61,9 +63,9 @@ namespace
 {
 const RealTransform::Plans& sharedPlans()
 {
-    // FFTW's planner is not thread-safe; the plans are made once, under a lock, and kept.
-    static std::mutex lock;
-    const std::lock_guard<std::mutex> guard (lock);
+    // FFTW's planner is not thread-safe; the plans are made once, under the process's planner
+    // lock, and kept.
+    const std::lock_guard<std::mutex> guard (fftwPlannerLock());
     static const auto* plans = new RealTransform::Plans();
     return *plans;
 }

@@ -44,10 +44,20 @@ public:
         allocates, frees or blocks. */
     T* receive() noexcept
     {
+        return receive ([] (T&, T&) noexcept {});
+    }
+
+    /** The same, calling carry (next, replaced) before the replaced object is handed back, so
+        that the next one can take over what should live on. carry must not allocate or block. */
+    template <typename Carry>
+    T* receive (Carry&& carry) noexcept
+    {
         if (outgoing.load (std::memory_order_acquire) == nullptr)
         {
             if (auto* next = incoming.exchange (nullptr, std::memory_order_acq_rel))
             {
+                if (current != nullptr)
+                    carry (*next, *current);
                 outgoing.store (current, std::memory_order_release);
                 current = next;
             }

@@ -231,11 +231,9 @@ void LiltDocumentController::willDestroyAudioSource (aramodel::AudioSource* sour
     sources.erase (std::remove (sources.begin(), sources.end(), static_cast<LiltAudioSource*> (source)), sources.end());
 
     // Everything derived from the arrangement goes; the next tick rebuilds the pieces.
-    bleedResult.cancel();
+    forgetMeasurements();
     publishBleed (std::make_shared<const lilt::BleedPlan>());
     lastBleedKey = 0;
-    arrivalResult.cancel();
-    currentHints = nullptr;
     lastArrivalKey = 0;
     bleedWanted = false;
     arrivalWanted = false;
@@ -346,7 +344,22 @@ std::unique_ptr<RenderState> LiltDocumentController::stateFor (const LiltPlaybac
                 }
         state->lanes.emplace_back (key, lane);
     }
+
+    for (const auto& [key, lane] : state->lanes)
+        state->addFeedsInto (key);
     return state;
+}
+
+void LiltDocumentController::forgetMeasurements()
+{
+    // Bleed paths and arrival times were measured on audio at the places it had: once it moves
+    // they would be subtracted and applied at the wrong places.
+    bleedResult.cancel();
+    arrivalResult.cancel();
+    arrivalRunning = false;
+    currentHints = nullptr;
+    if (currentBleed != nullptr && ! currentBleed->feeds.empty())
+        publishBleed (std::make_shared<const lilt::BleedPlan>());
 }
 
 void LiltDocumentController::publishLilts (std::shared_ptr<const lilt::Lilts> lilts)

@@ -178,6 +178,7 @@ private:
     void publishLilts (std::shared_ptr<const lilt::Lilts> lilts);
     void publishBleed (std::shared_ptr<const lilt::BleedPlan> plan);
     void forgetReportsOfGoneLanes();
+    void forgetMeasurements();
     void sendStates();
     std::unique_ptr<RenderState> stateFor (const LiltPlaybackRenderer& renderer) const;
 
@@ -200,10 +201,11 @@ private:
     // The scheduler's memory. [message thread]
     int32_t tickCount = 0;
     std::shared_ptr<const Pieces> currentPieces;
-    uint64_t lastArrangementHash = 0;
+    uint64_t lastArrangementHash = 0, lastAudioHash = 0;
     int64_t lastSettingsGeneration = -1;
     uint64_t lastBleedKey = 0, lastArrivalKey = 0;
     bool bleedWanted = false, arrivalWanted = false;
+    bool arrivalRunning = false; // an arrival job was started and its hints are not adopted yet
     bool statesStale = false;
     int32_t trackCount = 0, readyTrackCount = 0;
     Activity activity;

@@ -1,6 +1,7 @@
 #include "engine/LiltPlaybackRenderer.h"
 
 #include "aramodel/DocumentController.h"
+#include "dsp/BleedPaths.h"
 
 #include <cmath>
 
@@ -30,7 +31,8 @@ void LiltPlaybackRenderer::prepareToPlay (double newSampleRate, int maximumSampl
     regionReader.prepare (maximumBlockSize);
     bleedSubtraction.prepare (sampleRate, maximumBlockSize);
     gainPlayer.prepare (sampleRate, maximumBlockSize);
-    feedScratch.setSize (RegionReader::maxChannels, maximumBlockSize + 8196);
+    // The convolvers fetch a source up to two partitions at a time.
+    feedScratch.setSize (RegionReader::maxChannels, std::max (maximumBlockSize, 2 * lilt::bleedPartition (sampleRate)));
     feedRealtime = true;
 
     // Readers made for the other kind of processing are made anew.
@@ -209,7 +211,7 @@ bool LiltPlaybackRenderer::processBlock (juce::AudioBuffer<float>& buffer, juce:
         return true;
     }
 
-    const auto* state = states.receive();
+    auto* state = states.receive ([] (RenderState& next, RenderState& replaced) noexcept { next.carryOver (replaced); });
     const int64_t position = positionInfo.getTimeInSamples().orFallback (0);
     const bool isPlaying = positionInfo.getIsPlaying();
     controller->reportPlayhead (position, sampleRate, isPlaying);
@@ -251,7 +253,7 @@ bool LiltPlaybackRenderer::processBlock (juce::AudioBuffer<float>& buffer, juce:
 }
 
 void LiltPlaybackRenderer::renderSegment (juce::AudioBuffer<float>& buffer, const aramodel::PlaybackRegion& region,
-                                          const RenderState* state, bool withLilts, int timeoutMs, int64_t position,
+                                          RenderState* state, bool withLilts, int timeoutMs, int64_t position,
                                           bool& failed) noexcept
 {
     const auto range = rangeOf (region, sampleRate);
@@ -308,9 +310,9 @@ void LiltPlaybackRenderer::renderSegment (juce::AudioBuffer<float>& buffer, cons
         if (applyBleed)
         {
             bool bleedOk = true;
-            for (const auto& feed : state->plan->feeds)
-                if (feed.targetKey == laneKey)
-                    bleedOk = bleedSubtraction.process (feed, *this, from, count, work.getArrayOfWritePointers(), n) && bleedOk;
+            for (auto& player : state->feeds)
+                if (player.feed->targetKey == laneKey)
+                    bleedOk = bleedSubtraction.process (player, *this, from, count, work.getArrayOfWritePointers(), n) && bleedOk;
             if (! bleedOk)
                 ++bleedReadFailures;
         }

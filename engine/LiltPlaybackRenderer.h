@@ -80,7 +80,7 @@ public:
     float getCurrentGain() const noexcept { return currentGain.load (std::memory_order_relaxed); }
 
 private:
-    void renderSegment (juce::AudioBuffer<float>& buffer, const aramodel::PlaybackRegion& region, const RenderState* state,
+    void renderSegment (juce::AudioBuffer<float>& buffer, const aramodel::PlaybackRegion& region, RenderState* state,
                         bool withLilts, int timeoutMs, int64_t position, bool& failed) noexcept;
     void primeReaders (const RenderState* state, int64_t position) noexcept;
     PossiblyBufferedReader* readerFor (const aramodel::AudioSource* source) noexcept;

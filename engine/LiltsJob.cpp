@@ -59,7 +59,7 @@ juce::ThreadPoolJob::JobStatus LiltsJob::runJob()
         return jobHasFinished;
 
     auto lilts = std::make_shared<const lilt::Lilts> (compute (*inputs.pieces, inputs.settings, inputs.leads, inputs.hints.get()));
-    result.handIn (std::make_shared<const ComputedLilts> (ComputedLilts { std::move (lilts), inputs.pieces }), generation);
+    result.handIn (std::make_shared<const ComputedLilts> (ComputedLilts { std::move (lilts), inputs.pieces, inputs.hints }), generation);
     return jobHasFinished;
 }
 } // namespace liltara

@@ -15,6 +15,7 @@ struct ComputedLilts
 {
     std::shared_ptr<const lilt::Lilts> lilts;
     std::shared_ptr<const Pieces> pieces;
+    std::shared_ptr<const lilt::ArrivalHints> hints; // the hints they were computed with
 };
 
 /** Computes one gain curve per mic lane from the pieces, the settings, the lead marks and the

@@ -1,6 +1,7 @@
 #include "engine/RegionReader.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace liltara
 {
@@ -10,12 +11,37 @@ void RegionReader::prepare (int maximumBlockSize)
         work.setSize (maxChannels, maximumBlockSize);
 }
 
+namespace
+{
+/** Samples that are not finite (NaN, infinity) become silence, so a damaged recording never puts
+    them into an output. */
+void silenceNonFinite (float* x, int count) noexcept
+{
+    for (int i = 0; i < count; ++i)
+    {
+        uint32_t bits;
+        std::memcpy (&bits, x + i, sizeof bits);
+        if ((bits & 0x7f800000u) == 0x7f800000u)
+            x[i] = 0.0f;
+    }
+}
+} // namespace
+
 bool RegionReader::process (const lilt::AudioCache* cache, PossiblyBufferedReader* reader, int n,
                             int64_t sourcePosition, int count, int timeoutMs) noexcept
 {
     if (n < 1 || n > maxChannels || count > work.getNumSamples())
         return false;
+    const bool ok = read (cache, reader, n, sourcePosition, count, timeoutMs);
+    if (ok)
+        for (int c = 0; c < n; ++c)
+            silenceNonFinite (work.getWritePointer (c), count);
+    return ok;
+}
 
+bool RegionReader::read (const lilt::AudioCache* cache, PossiblyBufferedReader* reader, int n,
+                         int64_t sourcePosition, int count, int timeoutMs) noexcept
+{
     if (cache != nullptr && (int) cache->channels.size() == n)
     {
         for (int c = 0; c < n; ++c)

@@ -25,7 +25,8 @@ public:
 
     /** [audio thread] Reads count (at most the prepared size) samples of numChannels channels
         from sourcePosition on: from cache when given (silence outside it), else through reader,
-        waiting at most timeoutMs for a buffered one. False, with silence, when the read fails. */
+        waiting at most timeoutMs for a buffered one. Samples that are not finite read as
+        silence. False, with silence, when the read fails. */
     bool process (const lilt::AudioCache* cache, PossiblyBufferedReader* reader, int numChannels,
                   int64_t sourcePosition, int count, int timeoutMs) noexcept;
 
@@ -33,6 +34,9 @@ public:
     juce::AudioBuffer<float>& output() noexcept { return work; }
 
 private:
+    bool read (const lilt::AudioCache* cache, PossiblyBufferedReader* reader, int numChannels,
+               int64_t sourcePosition, int count, int timeoutMs) noexcept;
+
     juce::AudioBuffer<float> work;
 };
 } // namespace liltara

@@ -6,6 +6,7 @@
 // they live at least as long as a renderer may use them.
 
 #include "base/Records.h"
+#include "engine/BleedSubtraction.h"
 
 #include <cstdint>
 #include <memory>
@@ -34,6 +35,31 @@ struct RenderState
 
     /** The lane of each lane key the renderer plays (null: the lilts have no such lane). */
     std::vector<std::pair<const void*, const lilt::Lane*>> lanes;
+
+    /** The plan's feeds into the renderer's lanes, each with its convolver. The audio thread
+        uses the convolvers (they keep the sources' history); they pass from one state to the
+        next while the plan stays the same, so a new state does not start their history anew. */
+    std::vector<FeedPlayer> feeds;
+
+    /** [message thread] Adds a player for each of the plan's feeds into the lane. */
+    void addFeedsInto (const void* laneKey)
+    {
+        if (plan != nullptr)
+            for (const auto& feed : plan->feeds)
+                if (feed.targetKey == laneKey)
+                    feeds.push_back (FeedPlayer::make (feed));
+    }
+
+    /** [audio thread] Called when this state replaces previous: takes over its convolvers if
+        both play the same plan. Swaps pointers only. */
+    void carryOver (RenderState& previous) noexcept
+    {
+        if (plan == nullptr || previous.plan != plan || previous.feeds.size() != feeds.size())
+            return;
+        for (size_t i = 0; i < feeds.size(); ++i)
+            if (feeds[i].feed == previous.feeds[i].feed)
+                std::swap (feeds[i].convolver, previous.feeds[i].convolver);
+    }
 
     bool bleedApplies() const noexcept { return lilts != nullptr && plan != nullptr && lilts->settings.bleedOn; }
 

@@ -71,6 +71,9 @@ void LiltDocumentController::tick()
         currentPieces = std::make_shared<const Pieces> (buildPieces (sources, *context.log));
         forgetReportsOfGoneLanes();
         statesStale = true; // the sources' decoded audio may have changed
+        if (h != lastAudioHash)
+            forgetMeasurements();
+        lastAudioHash = h;
     }
 
     if (considerLilts)
@@ -210,18 +213,21 @@ void LiltDocumentController::adoptLilts()
     context.log->write ("lilts updated: " + juce::String ((int) lilts->lanes.size()) + " mics, "
                         + juce::String ((juce::int64) steps) + " steps");
 
-    // Bleed and arrival jobs read the audio of the pieces these lilts were computed from.
+    // Bleed and arrival jobs read the audio of the pieces these lilts were computed from. The
+    // bleed job takes its solo moments from the speaker decision, which arrival times make sure
+    // of where a neighbour's mic hears the talker loudly: it waits for lilts made with the newest
+    // hints.
     static const Pieces none;
     const Pieces& pieces = computed->pieces != nullptr ? *computed->pieces : none;
-    if (bleedWanted)
-    {
-        bleedWanted = false;
-        startBleed (lilts, pieces);
-    }
     if (arrivalWanted)
     {
         arrivalWanted = false;
         startArrival (lilts, pieces);
+    }
+    if (bleedWanted && ! arrivalRunning && computed->hints == currentHints)
+    {
+        bleedWanted = false;
+        startBleed (lilts, pieces);
     }
 }
 
@@ -245,6 +251,7 @@ void LiltDocumentController::startArrival (const std::shared_ptr<const lilt::Lil
     inputs.readers = std::make_unique<JobReaders>();
     const bool usable = gatherAudio (*lilts, pieces, inputs.laneAudio, *inputs.readers, inputs.sampleRate);
     const auto generation = arrivalResult.begin();
+    arrivalRunning = usable;
     if (! usable)
         return;
 
@@ -267,6 +274,7 @@ void LiltDocumentController::adoptArrival()
         return;
 
     ++activity.arrivalAdopted;
+    arrivalRunning = false;
     currentHints = std::move (hints);
     context.log->write ("arrival times measured: " + juce::String ((int) currentHints->keys.size()) + " mics");
     lastSettingsGeneration = -1; // new lilts with the hints

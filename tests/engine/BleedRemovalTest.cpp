@@ -1,19 +1,24 @@
-// Bleed removal through the whole system: measured by the bleed job, subtracted by the renderers.
+// Bleed removal through the whole system: paths measured by the bleed job from the solo moments
+// the speaker decision finds, filters subtracted by the renderers. The system analyses the real
+// conversation; then the sources are switched to one talker's voice alone (as every mic picks it
+// up), which the renderers play with the lilts and the plan measured on the real conversation,
+// with and without removal. Rendering is linear in the sources, so each talker's share of every
+// output is known, in solo talk and in overlaps alike.
 
 #include "engine/LiltDocumentController.h"
-#include "engine/LiltPlaybackRenderer.h"
 #include "fixtures/Conversation.h"
+#include "fixtures/Room.h"
 #include "plugin/PluginProcessor.h"
 #include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <iostream>
 
 namespace
 {
-
 juce::AudioBuffer<float> bufferOf (const std::vector<float>& x)
 {
     juce::AudioBuffer<float> b (1, (int) x.size());
@@ -36,34 +41,72 @@ std::vector<float> renderTrack (parlohost::SessionHost& host, int track, int64_t
     return out;
 }
 
-/** How far bleed removal lowers each talker's voice in the other mics, in dB, during that
-    talker's turns (the steady part). The system analyses the real conversation; the sources are
-    then switched to one talker's voice alone (as every mic picks it up), which the renderers play
-    with the lilts and the bleed plan measured on the real conversation. */
-std::vector<double> reductions (const parlotest::Conversation& c)
+double median (std::vector<double> v)
+{
+    std::sort (v.begin(), v.end());
+    return v.empty() ? 0.0 : v[v.size() / 2];
+}
+
+struct Removal
+{
+    std::shared_ptr<const lilt::BleedPlan> plan;
+    std::vector<double> soloDb;     // each talker's voice in each other mic, in their solo talk: how much lower with removal
+    std::vector<double> ownDb;      // each talker's voice in their own mic in solo talk: the change with removal
+    std::vector<double> overlapDb;  // each talker's voice in each other mic where two talk at once: how much lower
+    std::vector<double> wholeDb;    // each mic as recorded, over the whole conversation: the change with removal
+    bool finite = true;
+};
+
+Removal measureRemoval (const parlotest::Conversation& c)
 {
     const int n = c.setup.talkers;
+    const double rate = c.setup.sampleRate;
     std::vector<std::shared_ptr<parlohost::BufferAudio>> audios;
     for (int m = 0; m < n; ++m)
-        audios.push_back (parlotest::memoryAudio ("mic" + std::to_string (m) + ".wav", c.setup.sampleRate, c.mics[(size_t) m]));
+        audios.push_back (parlotest::memoryAudio ("mic" + std::to_string (m) + ".wav", rate, c.mics[(size_t) m]));
 
     // No decoded audio is kept: the renderers read the (switched) sources through their readers.
     parlohost::SessionHost host (parlotest::hostOptions (nullptr, 0));
     host.open (parlotest::sessionOf (audios));
     parlotest::settle (host);
     auto& dc = host.controller();
-    const auto bleed = dc.snapshot().bleed;
-    EXPECT_NE (bleed, nullptr);
-    if (bleed == nullptr)
-        return {};
-    std::cout << bleed->feeds.size() << " bleed paths measured\n";
 
-    std::vector<double> result;
+    Removal result;
+    result.plan = dc.snapshot().bleed;
+    if (result.plan == nullptr)
+        return result;
+    for (const auto& link : result.plan->links)
+        std::cout << "  " << link.from << " in " << link.to << ": " << link.leakDb << " dB, " << link.delayMs << " ms\n";
+
     const auto length = (int64_t) c.mics[0].getNumSamples();
-    for (int k = 0; k < n; ++k)
+    const auto solo = c.soloTalker();
+    auto inMask = [&] (int64_t s, bool overlap, int talker)
+    {
+        const auto step = (size_t) (s / (int64_t) (rate * 0.01));
+        if (step >= solo.size())
+            return false;
+        if (! overlap)
+        {
+            // Well inside a solo stretch of the talker: 300 ms from either end.
+            for (const int d : { -30, 0, 30 })
+            {
+                const auto j = (int64_t) step + d;
+                if (j < 0 || j >= (int64_t) solo.size() || solo[(size_t) j] != talker)
+                    return false;
+            }
+            return true;
+        }
+        int talking = 0;
+        for (int k = 0; k < n; ++k)
+            talking += c.truth[(size_t) k][step];
+        return talking >= 2 && c.truth[(size_t) talker][step] != 0;
+    };
+
+    // Talker by talker (k < n), then the mics as recorded (k == n).
+    for (int k = 0; k <= n; ++k)
     {
         for (int m = 0; m < n; ++m)
-            audios[(size_t) m]->buffer = std::make_shared<const juce::AudioBuffer<float>> (bufferOf (c.componentIn (k, m)));
+            audios[(size_t) m]->buffer = std::make_shared<const juce::AudioBuffer<float>> (k < n ? bufferOf (c.componentIn (k, m)) : c.mics[(size_t) m]);
 
         std::vector<std::vector<float>> off, on;
         for (const bool remove : { false, true })
@@ -72,7 +115,7 @@ std::vector<double> reductions (const parlotest::Conversation& c)
             settings.bleedOn = remove;
             dc.setSettings (settings);
             parlotest::settle (host);
-            host.prepare (c.setup.sampleRate, 4096, false);
+            host.prepare (rate, 4096, false);
             auto& outputs = remove ? on : off;
             for (int m = 0; m < n; ++m)
                 outputs.push_back (renderTrack (host, m, length));
@@ -80,49 +123,185 @@ std::vector<double> reductions (const parlotest::Conversation& c)
                 host.processor (m).releaseResources(); // the next prepare reads the switched sources
         }
 
-        for (int m = 0; m < n; ++m)
+        if (k == n)
         {
-            if (m == k)
-                continue;
-            double energyOff = 0, energyOn = 0;
-            for (const auto& turn : c.setup.turns)
+            for (int m = 0; m < n; ++m)
             {
-                if (turn.talker != k)
-                    continue;
-                for (auto s = (int64_t) ((turn.start + 0.5) * c.setup.sampleRate); s < (int64_t) ((turn.end - 0.3) * c.setup.sampleRate); ++s)
+                double energyOff = 0, energyOn = 0;
+                for (int64_t s = 0; s < length; ++s)
                 {
                     energyOff += (double) off[(size_t) m][(size_t) s] * off[(size_t) m][(size_t) s];
                     energyOn += (double) on[(size_t) m][(size_t) s] * on[(size_t) m][(size_t) s];
                 }
+                result.wholeDb.push_back (10.0 * std::log10 (std::max (energyOn, 1e-30) / std::max (energyOff, 1e-30)));
             }
-            result.push_back (10.0 * std::log10 (energyOff / std::max (energyOn, 1e-30)));
-            std::cout << "talker " << k << " in mic " << m << ": bleed lowered by " << result.back() << " dB\n";
+            break;
         }
+
+        for (int m = 0; m < n; ++m)
+            for (const bool overlap : { false, true })
+            {
+                double energyOff = 0, energyOn = 0;
+                for (int64_t s = 0; s < length; ++s)
+                {
+                    if (! inMask (s, overlap, k))
+                        continue;
+                    const double a = off[(size_t) m][(size_t) s], b = on[(size_t) m][(size_t) s];
+                    result.finite = result.finite && std::isfinite (b);
+                    energyOff += a * a;
+                    energyOn += b * b;
+                }
+                if (energyOff <= 0.0)
+                    continue;
+                const double lower = 10.0 * std::log10 (energyOff / std::max (energyOn, 1e-30));
+                if (m == k && ! overlap)
+                    result.ownDb.push_back (-lower);
+                else if (m != k)
+                    (overlap ? result.overlapDb : result.soloDb).push_back (lower);
+            }
     }
+
+    auto list = [] (const char* what, const std::vector<double>& v)
+    {
+        std::cout << "  " << what << ":";
+        for (const double d : v)
+            std::cout << " " << std::round (d * 10.0) / 10.0;
+        std::cout << "\n";
+    };
+    list ("bleed lower in solo talk (dB)", result.soloDb);
+    list ("own voice change (dB)", result.ownDb);
+    list ("bleed lower in overlaps (dB)", result.overlapDb);
+    list ("whole mics' change (dB)", result.wholeDb);
     return result;
+}
+
+parlotest::ConversationSetup turnsOf (parlotest::ConversationSetup setup, int turns, double turnSeconds)
+{
+    setup.turns.clear();
+    for (int t = 0; t < turns; ++t)
+        setup.turns.push_back ({ t % setup.talkers, 0.5 + turnSeconds * t, turnSeconds * (t + 1) });
+    // Two overlaps, where one person starts before the other has finished.
+    setup.turns.push_back ({ 1, turnSeconds * 2 - 1.5, turnSeconds * 2 + 1.0 });
+    setup.turns.push_back ({ 0, turnSeconds * 4 - 1.5, turnSeconds * 4 + 1.0 });
+    setup.seconds = turnSeconds * turns + 1.0;
+    return setup;
 }
 } // namespace
 
-TEST (BleedRemovalTest, RemovalLowersEachVoiceInTheOtherMicsByAtLeast15Db)
+TEST (BleedRemovalTest, PlainPathsFrom6To25DbAreFoundAndRemovedBy20Db)
 {
-    auto setup = parlotest::uniformSetup (2, 60.0, 14.0, 3.0, 51);
-    setup.bleedDb = { { 0.0, 16.0 }, { 22.0, 0.0 } };
-    setup.delayMs = { { 0.0, 2.5 }, { 4.0, 0.0 } };
-    setup.turns.clear();
-    for (int t = 0; t < 6; ++t)
-        setup.turns.push_back ({ t % 2, 0.5 + 9.5 * t, 9.5 + 9.5 * t });
-    for (const double db : reductions (parlotest::makeConversation (setup)))
-        EXPECT_GE (db, 15.0);
+    auto setup = parlotest::uniformSetup (3, 100.0, 15.0, 3.0, 52);
+    const double db[3][3] = { { 0, 6, 25 }, { 14, 0, 18 }, { 22, 9, 0 } };
+    const double ms[3][3] = { { 0, 1, 8 }, { 2.5, 0, 4 }, { 6, 3.2, 0 } };
+    for (int k = 0; k < 3; ++k)
+        for (int i = 0; i < 3; ++i)
+        {
+            setup.bleedDb[(size_t) k][(size_t) i] = db[k][i];
+            setup.delayMs[(size_t) k][(size_t) i] = ms[k][i];
+        }
+    const auto c = parlotest::makeConversation (turnsOf (setup, 9, 10.0));
+    const auto r = measureRemoval (c);
+
+    ASSERT_NE (r.plan, nullptr);
+    ASSERT_EQ (r.plan->links.size(), 6u) << "every path found";
+    for (const auto& link : r.plan->links)
+    {
+        const int k = link.from.back() - '0', i = link.to.back() - '0';
+        EXPECT_NEAR (link.leakDb, -db[k][i], 1.0) << link.from << " in " << link.to;
+        EXPECT_NEAR (link.delayMs, c.delaySamples[(size_t) k][(size_t) i] / 48.0, 0.1) << link.from << " in " << link.to;
+    }
+    for (const double d : r.soloDb)
+        EXPECT_GE (d, 20.0);
+    for (const double d : r.ownDb)
+        EXPECT_LE (std::abs (d), 0.5) << "the talker's own mic is left as it was";
+    for (const double d : r.overlapDb)
+        EXPECT_GE (d, 0.0) << "overlapping talk is not made worse";
+    EXPECT_TRUE (r.finite);
 }
 
-TEST (BleedRemovalTest, WithThreeMicsTheBleedOfTheBleedLimitsRemovalLittle)
+TEST (BleedRemovalTest, InAReverberantRoomEveryPathIsFoundAndRemovedBy15Db)
 {
-    // Every mic hears both others 20 dB down: subtracting a neighbour's mic also subtracts the
-    // talker's voice in that neighbour (40 dB down), which bounds what removal can reach.
-    auto setup = parlotest::uniformSetup (3, 90.0, 20.0, 3.0, 52);
-    setup.turns.clear();
-    for (int t = 0; t < 9; ++t)
-        setup.turns.push_back ({ t % 3, 0.5 + 9.5 * t, 9.5 + 9.5 * t });
-    for (const double db : reductions (parlotest::makeConversation (setup)))
-        EXPECT_GE (db, 15.0);
+    parlotest::RoomSetup room;
+    room.reverbSeconds = 0.4;
+    room.seed = 5;
+    auto setup = parlotest::uniformSetup (3, 100.0, 15.0, 3.0, 53);
+    setup.roomResponses = parlotest::roomResponses (room, parlotest::tableLayout (room, 3, 0.15));
+    const auto r = measureRemoval (parlotest::makeConversation (turnsOf (setup, 9, 10.0)));
+
+    ASSERT_NE (r.plan, nullptr);
+    EXPECT_EQ (r.plan->links.size(), 6u) << "every path found";
+    ASSERT_EQ (r.soloDb.size(), 6u);
+    EXPECT_GE (median (r.soloDb), 15.0);
+    for (const double d : r.soloDb)
+        EXPECT_GE (d, 8.0);
+    for (const double d : r.ownDb)
+        EXPECT_LE (std::abs (d), 0.5);
+    for (const double d : r.overlapDb)
+        EXPECT_GE (d, 0.0);
+    EXPECT_TRUE (r.finite);
+}
+
+TEST (BleedRemovalTest, HeadsetMicsGetNoFeedOrOnesThatChangeNothing)
+{
+    // Every voice 45 dB down in the other mics: at the level of the room noise.
+    auto setup = parlotest::uniformSetup (3, 100.0, 45.0, 3.0, 54);
+    const auto r = measureRemoval (parlotest::makeConversation (turnsOf (setup, 9, 10.0)));
+    ASSERT_NE (r.plan, nullptr);
+    EXPECT_TRUE (r.plan->feeds.empty()) << "bleed at the mics' own noise is not worth subtracting";
+    ASSERT_EQ (r.wholeDb.size(), 3u);
+    for (const double d : r.wholeDb)
+        EXPECT_LE (std::abs (d), 0.5);
+    for (const double d : r.ownDb)
+        EXPECT_LE (std::abs (d), 0.5);
+    EXPECT_TRUE (r.finite);
+}
+
+TEST (BleedRemovalTest, SilentBrokenAndLonelyMicsGetNoFeedAndNeverANumberThatIsNot)
+{
+    // Mic 2 is silent, mic 3 has damaged samples, and talker 1 never talks alone (always with 0).
+    auto setup = parlotest::uniformSetup (4, 60.0, 12.0, 2.0, 55);
+    setup.turns = { { 0, 0.5, 20.0 }, { 1, 5.0, 20.0 }, { 0, 25.0, 45.0 }, { 3, 46.0, 59.0 } };
+    auto c = parlotest::makeConversation (setup);
+    c.mics[2].clear();
+    for (int i = 0; i < c.mics[3].getNumSamples(); i += 997)
+        c.mics[3].setSample (0, i, (i / 997) % 2 == 0 ? std::numeric_limits<float>::quiet_NaN() : std::numeric_limits<float>::infinity());
+
+    std::vector<std::shared_ptr<parlohost::BufferAudio>> audios;
+    for (int m = 0; m < 4; ++m)
+        audios.push_back (parlotest::memoryAudio ("mic" + std::to_string (m) + ".wav", 48000, c.mics[(size_t) m]));
+    parlohost::SessionHost host (parlotest::hostOptions (nullptr, 0));
+    host.open (parlotest::sessionOf (audios));
+    auto settings = host.controller().getSettings();
+    settings.bleedOn = true;
+    host.controller().setSettings (settings);
+    parlotest::settle (host);
+
+    const auto plan = host.controller().snapshot().bleed;
+    ASSERT_NE (plan, nullptr);
+    for (const auto& link : plan->links)
+    {
+        EXPECT_NE (link.from, "mic1") << "no solo talk, no path";
+        EXPECT_NE (link.from, "mic2") << "a silent mic has no path";
+        EXPECT_NE (link.to, "mic2");
+        EXPECT_TRUE (std::isfinite (link.leakDb) && std::isfinite (link.delayMs));
+    }
+
+    host.prepare (48000, 4096, false);
+    for (int m = 0; m < 4; ++m)
+    {
+        const auto out = renderTrack (host, m, c.mics[0].getNumSamples());
+        for (size_t s = 0; s < out.size(); ++s)
+            ASSERT_FALSE (std::isnan (out[s])) << "mic " << m << " sample " << s;
+    }
+}
+
+TEST (BleedRemovalTest, MicsAtAnotherSampleRateGetNoFeed)
+{
+    const auto c = parlotest::makeConversation (turnsOf (parlotest::uniformSetup (2, 60.0, 12.0, 2.0, 56), 6, 9.0));
+    parlohost::SessionHost host (parlotest::hostOptions());
+    host.open (parlotest::sessionOf ({ parlotest::memoryAudio ("a.wav", 48000, c.mics[0]), parlotest::memoryAudio ("b.wav", 44100, c.mics[1]) }));
+    parlotest::settle (host);
+    const auto plan = host.controller().snapshot().bleed;
+    ASSERT_NE (plan, nullptr);
+    EXPECT_TRUE (plan->feeds.empty());
 }

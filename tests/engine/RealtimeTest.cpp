@@ -1,6 +1,7 @@
 // The audio thread's contract, proven: no heap allocation or free while rendering, and no
 // crash or race while the host edits, sources go, jobs publish and blocks render at once.
 
+#include "dsp/BleedPaths.h"
 #include "engine/LiltDocumentController.h"
 #include "engine/LiltPlaybackRenderer.h"
 #include "plugin/PluginProcessor.h"
@@ -47,11 +48,13 @@ std::shared_ptr<const lilt::BleedPlan> planFor (parlohost::SessionHost& host, in
         {
             if (from == target)
                 continue;
+            std::vector<float> taps ((size_t) lilt::bleedTaps (48000.0), 0.0f);
+            taps[(size_t) (lilt::bleedLead (48000.0) + 37 + from)] = 0.1f;
+            taps[4000] = 0.01f;
             lilt::Feed feed;
             feed.targetKey = host.sequence (target);
             feed.sourceKey = host.sequence (from);
-            feed.gain = 0.1f;
-            feed.delaySamples = 37.25 + from;
+            feed.filter = lilt::PartitionedFilter::make (taps, lilt::bleedLead (48000.0), lilt::bleedPartition (48000.0));
             auto* source = &host.regions (from)[0]->getAudioModification().getAudioSource();
             feed.clips.push_back ({ 0, source->getSampleCount(), 0, nullptr, source });
             plan->feeds.push_back (feed);
@@ -75,6 +78,7 @@ void publish (parlohost::SessionHost& host, std::shared_ptr<const lilt::Lilts> l
         state->lilts = lilts;
         state->liltsSerial = serial;
         state->plan = plan;
+        state->addFeedsInto (host.sequence (t));
         rendererOf (host, t).service();
         rendererOf (host, t).setState (std::move (state));
         if (makeReaders)

@@ -1,6 +1,7 @@
 // The playback renderer, driven block by block with lilts and bleed plans handed to it by hand.
 
 #include "engine/LiltDocumentController.h"
+#include "dsp/BleedPaths.h"
 #include "engine/LiltPlaybackRenderer.h"
 #include "plugin/PluginProcessor.h"
 #include "support/TestSupport.h"
@@ -65,6 +66,7 @@ protected:
             state->lilts = lilts;
             state->liltsSerial = lilts != nullptr ? serial : 0;
             state->plan = plan;
+            state->addFeedsInto (host.sequence (t));
             renderer (t).service();
             renderer (t).setState (std::move (state));
         }
@@ -181,41 +183,44 @@ TEST_F (RendererTest, ABypassedTrackPlaysUnprocessedButInTime)
     EXPECT_TRUE (renderer (0).describeLilt().startsWith ("no lilts yet"));
 }
 
-TEST_F (RendererTest, BleedFeedsSubtractTheDelayedSourceIncludingNegativeAndFractionalDelays)
+TEST_F (RendererTest, BleedFeedsSubtractTheFilteredSourceIncludingTapsBeforeTheDirectSound)
 {
     open ({ parlotest::memoryAudio ("target.wav", 48000, parlotest::makeBuffer (48000, 1, wave)),
             parlotest::memoryAudio ("source.wav", 48000, parlotest::makeBuffer (48000, 1, other)) });
     auto* sourceOfBleed = host.sourceFor (*audios[1]);
+    const int lead = lilt::bleedLead (48000.0), taps = lilt::bleedTaps (48000.0);
 
-    struct Case
-    {
-        double delay;
-        bool applied;
-    } cases[] = { { 48.0, true }, { -48.0, true }, { 2.5, true }, { 8189.5, true }, { 8190.5, false }, { 9000.0, false } };
+    // Filters of a few taps (delay in samples, gain): late, early (before the direct sound), a
+    // fractional delay as two taps, and a long one near the end of the filter.
+    const std::vector<std::vector<std::pair<int, float>>> cases = {
+        { { 48, 0.3f } }, { { -48, 0.3f } }, { { 2, 0.15f }, { 3, 0.15f } }, { { 8000, 0.2f }, { 10, -0.1f } } };
     for (const auto& c : cases)
     {
+        std::vector<float> h ((size_t) taps, 0.0f);
+        for (const auto& [delay, gain] : c)
+            h[(size_t) (delay + lead)] = gain;
         auto plan = std::make_shared<lilt::BleedPlan>();
         lilt::Feed feed;
         feed.targetKey = host.sequence (0);
         feed.sourceKey = host.sequence (1);
-        feed.gain = 0.3f;
-        feed.delaySamples = c.delay;
+        feed.filter = lilt::PartitionedFilter::make (h, lead, lilt::bleedPartition (48000.0));
         feed.clips.push_back ({ 0, 48000, 0, nullptr, sourceOfBleed });
         plan->feeds.push_back (feed);
-        plan->links.push_back ({ "source", "target", -10.5f, (float) (c.delay / 48.0), 0.9f });
+        plan->links.push_back ({ "source", "target", -10.5f, 1.0f, 0.9f });
         publish (constantLilts ({ 1.0f, 1.0f }, true), plan);
         prepareDirect (0, 1); // readers for the plan's sources are made here
 
-        const int64_t at = 20000;
-        const auto out = render (0, at, 1);
-        const int i0 = (int) std::floor (c.delay);
-        const float frac = (float) (c.delay - i0);
-        for (int i = 0; i < 512; ++i)
+        for (const int64_t at : { (int64_t) 20000, (int64_t) 20512 })
         {
-            const int64_t n = at + i;
-            const float expected = c.applied ? wave (0, n) - 0.3f * (other (0, n - i0 - 1) * frac + other (0, n - i0) * (1.0f - frac))
-                                             : wave (0, n);
-            ASSERT_NEAR (out.getSample (0, i), expected, 2e-6) << "delay " << c.delay << " sample " << i;
+            const auto out = render (0, at, 1);
+            for (int i = 0; i < 512; ++i)
+            {
+                const int64_t n = at + i;
+                float expected = wave (0, n);
+                for (const auto& [delay, gain] : c)
+                    expected -= gain * (n - delay >= 0 && n - delay < 48000 ? other (0, n - delay) : 0.0f);
+                ASSERT_NEAR (out.getSample (0, i), expected, 2e-5) << "sample " << n;
+            }
         }
         EXPECT_EQ (renderer (0).bleedReadFailures.load(), 0);
     }

@@ -28,6 +28,21 @@ protected:
         host.open (parlotest::sessionOf (audios));
     }
 
+    /** Two people in turns of 9 s, each heard 20 dB down and 3 ms late in the other's mic,
+        analysed and measured. */
+    void openConversation (uint32_t seed)
+    {
+        auto setup = parlotest::uniformSetup (2, 40.0, 20.0, 3.0, seed);
+        setup.turns.clear();
+        for (int t = 0; t < 4; ++t)
+            setup.turns.push_back ({ t % 2, 0.5 + 9.5 * t, 9.5 + 9.5 * t });
+        const auto conversation = parlotest::makeConversation (setup);
+        for (int m = 0; m < 2; ++m)
+            audios.push_back (parlotest::memoryAudio ("mic" + std::to_string (m) + ".wav", 48000, conversation.mics[(size_t) m]));
+        host.open (parlotest::sessionOf (audios));
+        parlotest::settle (host);
+    }
+
     Controller& dc() { return host.controller(); }
     aramodel::AudioSource* source (int i) { return host.sourceFor (*audios[(size_t) i]); }
     Controller::Activity activity() { return dc().snapshot().activity; }
@@ -214,20 +229,22 @@ TEST_F (SchedulerTest, ABleedJobReadsThePiecesItsLiltsWereComputedFrom)
     // Bleed is requested with the lilts of one arrangement; before they arrive the arrangement
     // changes (both mics move 1 s later, and a track that cannot be read yet comes in, so no new
     // request is made). The bleed job must read the moved pieces the new lilts were made from.
-    auto setup = parlotest::uniformSetup (2, 40.0, 20.0, 3.0, 61);
-    setup.turns.clear();
-    for (int t = 0; t < 4; ++t)
-        setup.turns.push_back ({ t % 2, 0.5 + 9.5 * t, 9.5 + 9.5 * t });
-    const auto conversation = parlotest::makeConversation (setup);
-    for (int m = 0; m < 2; ++m)
-        audios.push_back (parlotest::memoryAudio ("mic" + std::to_string (m) + ".wav", 48000, conversation.mics[(size_t) m]));
-    host.open (parlotest::sessionOf (audios));
-    parlotest::settle (host);
+    openConversation (61);
     ASSERT_NE (dc().snapshot().bleed, nullptr);
     ASSERT_FALSE (dc().snapshot().bleed->feeds.empty());
 
-    setThreshold (9.0f);
-    tick(); // asks for bleed with these lilts
+    // Ask for bleed with new lilts, and change the arrangement before they are adopted (lilts
+    // computed and adopted within the asking tick are the other order: ask again).
+    for (float threshold = 9.0f;; threshold += 0.5f)
+    {
+        ASSERT_LT (threshold, 14.0f);
+        const auto updates = log.count ("lilts updated");
+        setThreshold (threshold);
+        tick();
+        if (log.count ("lilts updated") == updates)
+            break;
+        parlotest::settle (host);
+    }
     host.edit ([&] (aramodel::DocumentController& c)
     {
         for (int t = 0; t < 2; ++t)
@@ -250,6 +267,38 @@ TEST_F (SchedulerTest, ABleedJobReadsThePiecesItsLiltsWereComputedFrom)
         ASSERT_EQ (feed.clips.size(), 1u);
         EXPECT_EQ (feed.clips[0].start, 48000) << "the clip of the moved region";
     }
+}
+
+TEST_F (SchedulerTest, MovedAudioDropsItsBleedPathsAndArrivalTimesUntilTheyAreMeasuredAgain)
+{
+    openConversation (62);
+    ASSERT_FALSE (dc().snapshot().bleed->feeds.empty());
+    ASSERT_NE (dc().snapshot().hints, nullptr);
+
+    host.edit ([&] (aramodel::DocumentController& c)
+    {
+        for (int t = 0; t < 2; ++t) // both mics, so the voices still meet in them as they did
+        {
+            auto* region = host.regions (t)[0];
+            c.updatePlaybackRegionProperties (region, { region->getRegionSequence(), 1.0, region->getDurationInPlaybackTime(), 0.0,
+                                                        region->getDurationInAudioModificationTime(), {} });
+        }
+    });
+    tick();
+    EXPECT_TRUE (dc().snapshot().bleed->feeds.empty()) << "paths measured where the audio was would be subtracted at the wrong place";
+    EXPECT_EQ (dc().snapshot().hints, nullptr);
+
+    host.edit ([&] (aramodel::DocumentController& c) { c.updateRegionSequenceProperties (host.sequence (0), { std::string ("Anna"), 0, {} }); });
+    parlotest::settle (host);
+    ASSERT_FALSE (dc().snapshot().bleed->feeds.empty()) << "measured again where it is now";
+    EXPECT_EQ (dc().snapshot().bleed->feeds[0].clips[0].start, 48000);
+    const auto measured = activity();
+    host.edit ([&] (aramodel::DocumentController& c) { c.updateRegionSequenceProperties (host.sequence (0), { std::string ("Ben"), 0, {} }); });
+    parlotest::settle (host);
+    EXPECT_EQ (dc().getLilts()->lanes[0].name, "Ben");
+    EXPECT_EQ (activity().bleed, measured.bleed) << "a renamed track keeps its measurements";
+    EXPECT_EQ (activity().arrival, measured.arrival);
+    EXPECT_FALSE (dc().snapshot().bleed->feeds.empty());
 }
 
 TEST (LatestResultTest, OnlyTheNewestJobsResultIsAdoptedAndOnlyOnce)
