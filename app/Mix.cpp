@@ -1,10 +1,14 @@
 #include "app/Mix.h"
 
 #include "app/Commands.h"
+#include "app/FileChecks.h"
 #include "app/Picture.h"
 #include "base/Numbers.h"
+#include "base/SettingsLimits.h"
 #include "engine/LiltDocumentController.h"
+#include "engine/Pieces.h"
 #include "host/SessionHost.h"
+#include "plugin/AutoSettings.h"
 #include "plugin/PluginContext.h"
 #include "plugin/PluginProcessor.h"
 
@@ -38,16 +42,20 @@ const char* const mixHelp =
     "                      count as talking, 4 to 24 dB\n"
     "  --fade MS           Fade time when the talker changes, 100 to 2000 ms\n"
     "  --remove-bleed      subtract each voice's measured bleed from the other mics\n"
-    "  --lead NAME         mark a lead mic, which wins close calls (repeatable)\n"
-    "  --auto              choose the threshold and turn-down from the recordings\n"
+    "  --lead NAME         mark a lead mic, which wins close calls (repeatable; NAME is a\n"
+    "                      track's name)\n"
+    "  --auto              choose the threshold and turn-down from the recordings; the\n"
+    "                      settings you give yourself are kept\n"
     "  --state FILE        read the document's settings and lead marks from FILE before the\n"
-    "                      run (when it exists) and store them there afterwards\n"
+    "                      run (when it exists) and store them there afterwards; only a\n"
+    "                      Parlo state (at most 1 MiB) is read or written over\n"
     "  --format 24|float   sample format of the written files (default 24-bit)\n"
     "  --picture FILE.png  also write a picture of the first track's window\n"
     "  --dark              draw the picture in the dark theme\n"
     "  --realtime          render through the real-time path, as a live host would\n"
     "  --quiet             no progress on standard error\n"
-    "  --help              this text\n";
+    "  --help              this text\n"
+    "  --                  everything after it is a file, even a name that starts with '-'\n";
 
 namespace
 {
@@ -90,19 +98,21 @@ double since (Clock::time_point t)
     return std::chrono::duration<double> (Clock::now() - t).count();
 }
 
-/** Writes one output file under a temporary name; commit() renames it into place. */
+/** Writes one output file under a temporary name of this run; finish() completes it on the disk,
+    and the caller puts all outputs in place together (commitTogether). An unfinished or
+    uncommitted temporary is removed. */
 class OutputFile
 {
 public:
     OutputFile (const juce::File& target, double rate, int channels, bool floatFormat)
-        : finalFile (target), tempFile (target.getSiblingFile ("." + target.getFileName() + ".partial"))
+        : finalFile (target), tempFile (temporaryBeside (target))
     {
-        tempFile.deleteFile();
         auto stream = std::make_unique<juce::FileOutputStream> (tempFile);
         if (! stream->openedOk())
+        {
+            problem = stream->getStatus().getErrorMessage();
             return;
-        stream->setPosition (0);
-        stream->truncate();
+        }
         streamPointer = stream.get();
         juce::WavAudioFormat wav;
         writer.reset (wav.createWriterFor (stream.get(), rate, (unsigned int) channels, floatFormat ? 32 : 24, {}, 0));
@@ -115,29 +125,31 @@ public:
     ~OutputFile()
     {
         writer.reset();
-        if (! committed)
-            tempFile.deleteFile();
+        tempFile.deleteFile(); // gone already once it was put in place
     }
 
-    bool ok() const { return writer != nullptr && ! failed; }
+    bool ok() const { return writer != nullptr && problem.isEmpty(); }
+
+    /** Why the file cannot be written, as the system says it. */
+    juce::String reason() const { return problem.isNotEmpty() ? problem : juce::String ("it cannot be created"); }
 
     void write (const juce::AudioBuffer<float>& buffer, int numSamples)
     {
-        if (ok() && (! writer->writeFromAudioSampleBuffer (buffer, 0, numSamples) || streamPointer->getStatus().failed()))
-            failed = true;
+        if (! ok() || (writer->writeFromAudioSampleBuffer (buffer, 0, numSamples) && streamPointer->getStatus().wasOk()))
+            return;
+        problem = streamPointer->getStatus().failed() ? streamPointer->getStatus().getErrorMessage() : whyWritingFails (tempFile);
     }
 
-    bool commit()
+    /** Writes the header and flushes everything to the disk. */
+    bool finish()
     {
         if (! ok())
             return false;
-        writer->flush();
-        const bool streamOk = streamPointer->getStatus().wasOk();
+        writer->flush(); // also syncs the file to the disk
+        if (streamPointer->getStatus().failed())
+            problem = streamPointer->getStatus().getErrorMessage();
         writer.reset(); // writes the header
-        if (! streamOk || ! tempFile.existsAsFile())
-            return false;
-        committed = tempFile.moveFileTo (finalFile);
-        return committed;
+        return problem.isEmpty() && tempFile.existsAsFile();
     }
 
     juce::File finalFile, tempFile;
@@ -145,7 +157,7 @@ public:
 private:
     std::unique_ptr<juce::AudioFormatWriter> writer;
     juce::FileOutputStream* streamPointer = nullptr;
-    bool failed = false, committed = false;
+    juce::String problem;
 };
 } // namespace
 
@@ -162,44 +174,49 @@ bool parseMixOptions (const std::vector<std::string>& args, MixOptions& o, std::
         return true;
     };
 
-    struct Limit
-    {
-        const char* option;
-        std::optional<float>* target;
-        float lo, hi;
-        const char* unit;
-    };
-    const Limit limits[] = {
-        { "--range", &o.range, 3.0f, 24.0f, "dB" },
-        { "--between", &o.between, -24.0f, 0.0f, "dB" },
-        { "--threshold", &o.threshold, 4.0f, 24.0f, "dB" },
-        { "--fade", &o.fade, 100.0f, 2000.0f, "ms" },
+    // The settings' options, with the limits every setting from a file is checked against too.
+    const std::pair<const char*, std::optional<float>*> settingOptions[] = {
+        { "--range", &o.range }, { "--between", &o.between }, { "--threshold", &o.threshold }, { "--fade", &o.fade }
     };
 
+    bool optionsEnded = false;
     for (size_t i = 0; i < args.size(); ++i)
     {
         const auto& a = args[i];
         std::string value;
 
+        if (optionsEnded)
+        {
+            o.files.push_back (a);
+            continue;
+        }
+        if (a == "--")
+        {
+            optionsEnded = true; // everything after is a file, even a name that starts with '-'
+            continue;
+        }
         if (a == "--help" || a == "-h")
         {
             o.help = true;
             return true;
         }
 
-        const auto limit = std::find_if (std::begin (limits), std::end (limits), [&] (const Limit& l) { return a == l.option; });
-        if (limit != std::end (limits))
+        const auto limit = std::find_if (lilt::settingLimits().begin(), lilt::settingLimits().end(),
+                                         [&] (const lilt::SettingLimit& l) { return a == l.option; });
+        if (limit != lilt::settingLimits().end())
         {
             float v = 0.0f;
             if (! needValue (i, value))
                 return false;
-            if (! parseNumber (value, v) || v < limit->lo || v > limit->hi)
+            if (! parseNumber (value, v) || ! lilt::withinLimit (*limit, v))
             {
                 error = std::string ("The option ") + limit->option + " takes a number from " + juce::String (limit->lo).toStdString()
                         + " to " + juce::String (limit->hi).toStdString() + " " + limit->unit + ", not '" + value + "'.";
                 return false;
             }
-            *limit->target = v;
+            for (const auto& [option, target] : settingOptions)
+                if (a == option)
+                    *target = v;
         }
         else if (a == "--out")
         {
@@ -281,8 +298,9 @@ struct MixPlan
     double rate = 0.0;
     juce::File outDir;
     std::vector<juce::File> targets;   // one per track, then mix.wav
-    juce::File stateFile;
+    juce::File stateFile, picture;
     int64_t totalSamples = 0;
+    std::vector<std::string> warnings; // for the person, before the mix starts
 };
 
 bool planMix (const MixOptions& o, MixPlan& plan, juce::String& error)
@@ -302,6 +320,7 @@ bool planMix (const MixOptions& o, MixPlan& plan, juce::String& error)
         if (! parlohost::Session::fromFiles (paths, session, error))
             return false;
     }
+    plan.warnings = session.warnings;
 
     if (session.tracks.size() < 2)
     {
@@ -309,6 +328,9 @@ bool planMix (const MixOptions& o, MixPlan& plan, juce::String& error)
         return false;
     }
 
+    // Every input, by identity: an output, the state or the picture is compared with them by what
+    // the path leads to, not by how it is spelt (links, "..", another spelling of one folder).
+    std::vector<std::pair<FileIdentity, juce::File>> inputs;
     std::set<const parlohost::SessionAudio*> distinct;
     for (const auto& track : session.tracks)
     {
@@ -317,7 +339,14 @@ bool planMix (const MixOptions& o, MixPlan& plan, juce::String& error)
             if (! distinct.insert (region.audio.get()).second)
                 continue;
             if (const auto* file = dynamic_cast<const parlohost::FileAudio*> (region.audio.get()))
+            {
                 plan.inputs.push_back (file->file);
+                if (const auto id = identityOf (file->file))
+                    inputs.emplace_back (*id, file->file);
+            }
+            if (region.audio->numChannels > 2)
+                plan.warnings.push_back ("'" + region.audio->name + "' has " + std::to_string (region.audio->numChannels)
+                                         + " channels; its track plays the first two.");
             if (plan.rate == 0.0)
                 plan.rate = region.audio->sampleRate;
             else if (std::abs (region.audio->sampleRate - plan.rate) > 0.5)
@@ -328,15 +357,22 @@ bool planMix (const MixOptions& o, MixPlan& plan, juce::String& error)
             }
         }
     }
+    auto inputAt = [&inputs] (const juce::File& file) -> const juce::File*
+    {
+        if (const auto id = identityOf (file))
+            for (const auto& [inputId, input] : inputs)
+                if (inputId == *id)
+                    return &input;
+        return nullptr;
+    };
 
     plan.outDir = cwd.getChildFile (o.outDir);
-    for (const auto& input : plan.inputs)
-        if (input == plan.outDir)
-        {
-            error = "The output folder '" + plan.outDir.getFullPathName() + "' is one of the input files.";
-            return false;
-        }
-    if (plan.outDir.existsAsFile())
+    if (const auto* input = inputAt (plan.outDir))
+    {
+        error = "The output folder '" + plan.outDir.getFullPathName() + "' is the input file '" + input->getFullPathName() + "'.";
+        return false;
+    }
+    if (const auto kind = kindOf (plan.outDir); kind == PathKind::regularFile || kind == PathKind::other)
     {
         error = "The output folder '" + plan.outDir.getFullPathName() + "' is a file.";
         return false;
@@ -345,22 +381,56 @@ bool planMix (const MixOptions& o, MixPlan& plan, juce::String& error)
     std::set<juce::String> names;
     for (size_t t = 0; t < session.tracks.size(); ++t)
     {
-        const auto name = juce::File::createLegalFileName (juce::String (session.tracks[t].name.value_or ("track " + std::to_string (t + 1))));
-        if (name.isEmpty() || name.equalsIgnoreCase ("mix") || ! names.insert (name.toLowerCase()).second)
+        auto name = juce::File::createLegalFileName (juce::String::fromUTF8 (session.tracks[t].name.value_or ("").c_str()));
+        if (name.isEmpty())
+            name = "track " + juce::String ((int) t + 1);
+        if (name.equalsIgnoreCase ("mix"))
         {
-            error = "Two tracks would be written to the same file '" + name + ".wav' (or to mix.wav); rename one of the inputs.";
+            error = "The track '" + name + "' would be written to mix.wav, where the sum of all tracks goes; rename the input"
+                    " or name the track in a session file.";
+            return false;
+        }
+        if (! names.insert (name.toLowerCase()).second)
+        {
+            error = "Two tracks would be written to the same file '" + name + ".wav'; rename one of the inputs.";
             return false;
         }
         plan.targets.push_back (plan.outDir.getChildFile (name + ".wav"));
     }
     plan.targets.push_back (plan.outDir.getChildFile ("mix.wav"));
     for (const auto& target : plan.targets)
-        for (const auto& input : plan.inputs)
-            if (target == input)
-            {
-                error = "Writing '" + target.getFullPathName() + "' would overwrite an input; choose another --out folder.";
-                return false;
-            }
+    {
+        if (const auto* input = inputAt (target))
+        {
+            error = "Writing '" + target.getFullPathName() + "' would overwrite the input '" + input->getFullPathName()
+                    + "'; choose another --out folder.";
+            return false;
+        }
+        if (kindOf (target) == PathKind::folder)
+        {
+            error = "'" + target.getFullPathName() + "' is a folder, so the track cannot be written there.";
+            return false;
+        }
+    }
+
+    // Lead marks name tracks; a name that matches none is a slip worth a word, not silence.
+    for (const auto& lead : o.leads)
+    {
+        const bool known = std::any_of (session.tracks.begin(), session.tracks.end(), [&lead] (const parlohost::TrackSpec& t)
+        {
+            return t.name.has_value() && liltara::cleanName (*t.name) == lead;
+        });
+        if (! known)
+        {
+            juce::StringArray trackNames;
+            for (const auto& t : session.tracks)
+                if (t.name.has_value())
+                    trackNames.add ("'" + juce::String::fromUTF8 (t.name->c_str()) + "'");
+            error = "There is no track called '" + juce::String::fromUTF8 (lead.c_str()) + "' to mark as a lead; the tracks are "
+                    + trackNames.joinIntoString (", ") + ".";
+            return false;
+        }
+    }
 
     for (const auto& track : session.tracks)
         for (const auto& region : track.regions)
@@ -370,8 +440,64 @@ bool planMix (const MixOptions& o, MixPlan& plan, juce::String& error)
             plan.totalSamples = std::max (plan.totalSamples, (int64_t) std::ceil ((region.start + duration) * plan.rate));
         }
 
+    auto checkOwnFile = [&] (const juce::File& file, const juce::String& what) -> bool
+    {
+        const auto path = file.getFullPathName();
+        if (const auto* input = inputAt (file))
+        {
+            error = what + " '" + path + "' is the input '" + input->getFullPathName() + "'; choose another file.";
+            return false;
+        }
+        for (const auto& target : plan.targets)
+            if (identityOf (file).has_value() ? identityOf (file) == identityOf (target) : file == target)
+            {
+                error = what + " '" + path + "' is one of the mixed tracks; choose another file.";
+                return false;
+            }
+        switch (kindOf (file))
+        {
+            case PathKind::folder: error = "'" + path + "' is a folder; " + what.toLowerCase() + " must be a file."; return false;
+            case PathKind::other: error = "'" + path + "' is not a regular file (a device or a pipe); " + what.toLowerCase() + " must be one."; return false;
+            default: return true;
+        }
+    };
     if (! o.stateFile.empty())
+    {
         plan.stateFile = cwd.getChildFile (o.stateFile);
+        if (! checkOwnFile (plan.stateFile, "The state file"))
+            return false;
+    }
+    if (! o.picture.empty())
+    {
+        plan.picture = cwd.getChildFile (o.picture);
+        if (! checkOwnFile (plan.picture, "The picture"))
+            return false;
+        if (plan.picture == plan.stateFile || (identityOf (plan.picture).has_value() && identityOf (plan.picture) == identityOf (plan.stateFile)))
+        {
+            error = "The picture and the state file are the same file '" + plan.picture.getFullPathName() + "'.";
+            return false;
+        }
+    }
+
+    // Room on the disk for every output, before hours of work are done for nothing.
+    const int bytesPerSample = o.floatOutput ? 4 : 3;
+    int64_t channels = 0;
+    for (const auto& track : session.tracks)
+    {
+        int c = 1;
+        for (const auto& region : track.regions)
+            c = std::max (c, std::min (2, region.audio->numChannels));
+        channels += c;
+    }
+    channels += 2;
+    const auto needed = channels * plan.totalSamples * bytesPerSample;
+    const auto available = bytesFreeFor (plan.outDir);
+    if (available > 0 && needed > available)
+    {
+        error = "The tracks and the mix need about " + juce::File::descriptionOfSizeInBytes (needed) + ", but the disk of '"
+                + plan.outDir.getFullPathName() + "' has " + juce::File::descriptionOfSizeInBytes (available) + " free.";
+        return false;
+    }
     return true;
 }
 
@@ -399,7 +525,34 @@ struct RenderOutcome
     double seconds = 0.0;
 };
 
-bool renderAll (parlohost::SessionHost& host, const MixPlan& plan, const MixOptions& o,
+using OutputFiles = std::vector<std::unique_ptr<OutputFile>>;
+
+/** The mix has as many channels as the widest track (one or two). */
+int mixChannelsOf (parlohost::SessionHost& host)
+{
+    int channels = 1;
+    for (int t = 0; t < host.numTracks(); ++t)
+        channels = std::max (channels, host.channelsOf (t));
+    return channels;
+}
+
+/** The files the tracks and the mix are written to, under temporary names: made before the long
+    work starts, so a folder that cannot take them is known at once. */
+bool openOutputs (parlohost::SessionHost& host, const MixPlan& plan, const MixOptions& o, OutputFiles& files, juce::String& error)
+{
+    for (int t = 0; t < host.numTracks(); ++t)
+        files.push_back (std::make_unique<OutputFile> (plan.targets[(size_t) t], plan.rate, host.channelsOf (t), o.floatOutput));
+    files.push_back (std::make_unique<OutputFile> (plan.targets.back(), plan.rate, mixChannelsOf (host), o.floatOutput));
+    for (auto& f : files)
+        if (! f->ok())
+        {
+            error = "'" + f->finalFile.getFullPathName() + "' cannot be written (" + f->reason() + ").";
+            return false;
+        }
+    return true;
+}
+
+bool renderAll (parlohost::SessionHost& host, const MixPlan& plan, const MixOptions& o, OutputFiles& files,
                 const std::function<void (const std::string&)>& progress, RenderOutcome& outcome, juce::String& error)
 {
     const auto started = Clock::now();
@@ -407,20 +560,7 @@ bool renderAll (parlohost::SessionHost& host, const MixPlan& plan, const MixOpti
     host.prepare (plan.rate, blockSize, o.realtime);
 
     const int numTracks = host.numTracks();
-    int mixChannels = 1;
-    std::vector<std::unique_ptr<OutputFile>> files;
-    for (int t = 0; t < numTracks; ++t)
-    {
-        mixChannels = std::max (mixChannels, host.channelsOf (t));
-        files.push_back (std::make_unique<OutputFile> (plan.targets[(size_t) t], plan.rate, host.channelsOf (t), o.floatOutput));
-    }
-    files.push_back (std::make_unique<OutputFile> (plan.targets.back(), plan.rate, mixChannels, o.floatOutput));
-    for (auto& f : files)
-        if (! f->ok())
-        {
-            error = "'" + f->finalFile.getFullPathName() + "' cannot be written.";
-            return false;
-        }
+    const int mixChannels = mixChannelsOf (host);
 
     const int chunkSamples = blockSize * 16;
     std::vector<juce::AudioBuffer<float>> chunks;
@@ -449,9 +589,9 @@ bool renderAll (parlohost::SessionHost& host, const MixPlan& plan, const MixOpti
         files.back()->write (mixChunk, length);
 
         for (auto& f : files)
-            if (! f->ok())
+            if (! f->ok() && ! failed)
             {
-                error = "Writing '" + f->finalFile.getFullPathName() + "' failed (is the disk full?).";
+                error = "Writing '" + f->finalFile.getFullPathName() + "' failed (" + f->reason() + "); nothing was written.";
                 failed = true;
             }
 
@@ -504,9 +644,9 @@ bool renderAll (parlohost::SessionHost& host, const MixPlan& plan, const MixOpti
         return false;
 
     for (auto& f : files)
-        if (! f->commit())
+        if (! f->finish())
         {
-            error = "Writing '" + f->finalFile.getFullPathName() + "' failed (is the disk full?).";
+            error = "Writing '" + f->finalFile.getFullPathName() + "' failed (" + f->reason() + "); nothing was written.";
             return false;
         }
     outcome.seconds = since (started);
@@ -582,25 +722,50 @@ int mix (const MixOptions& o, std::ostream& out, std::ostream& err)
     juce::String error;
     if (! planMix (o, plan, error))
         return fail (error);
-    if (! plan.outDir.isDirectory() && ! plan.outDir.createDirectory())
-        return fail ("The output folder '" + plan.outDir.getFullPathName() + "' cannot be created.");
+    auto warn = [&] (const std::string& sentence) { err << "parlo: warning: " << sentence << "\n"; };
+
+    // A state file is read only if it is one; anything else is left as it is.
+    juce::MemoryBlock archive;
+    if (plan.stateFile != juce::File() && plan.stateFile.existsAsFile() && plan.stateFile.getSize() > 0
+        && ! readSmallFile (plan.stateFile, 1048576, "The state file", archive, error))
+        return fail (error);
 
     // Step 3: the document, analysed on the host's own clock (as fast as the jobs run).
     const auto started = Clock::now();
+    std::vector<std::string> notes = plan.warnings;
     parlohost::HostOptions hostOptions;
-    hostOptions.engine = liltplugin::userContext();
+    hostOptions.engine = liltplugin::userContext (&notes);
     hostOptions.ownClock = true;
     parlohost::SessionHost host (std::move (hostOptions));
     host.open (plan.session);
     auto& dc = host.controller();
 
-    if (plan.stateFile.existsAsFile())
+    if (! archive.isEmpty())
     {
-        juce::MemoryBlock archive;
-        if (! plan.stateFile.loadFileAsData (archive) || ! host.restoreArchive (archive))
-            return fail ("The state file '" + plan.stateFile.getFullPathName() + "' could not be read.");
+        if (! host.restoreArchive (archive))
+            return fail ("The state file '" + plan.stateFile.getFullPathName()
+                         + "' is not a Parlo state, or was written by a newer Parlo; it is left as it is.");
+        for (const auto& note : dc.getRestoreNotes())
+            notes.push_back (note + " (" + plan.stateFile.getFullPathName().toStdString() + ")");
     }
     applyOptions (o, dc);
+    for (const auto& note : notes)
+        warn (note);
+
+    // Every output can be written before the long work starts: the folders of the state and the
+    // picture take files, and the tracks and the mix are opened under temporary names.
+    for (const auto& [file, what] : { std::pair (plan.stateFile, "state file"), std::pair (plan.picture, "picture") })
+    {
+        if (file == juce::File())
+            continue;
+        if (! canWriteBeside (file))
+            return fail ("The " + juce::String (what) + " '" + file.getFullPathName() + "' cannot be written (its folder does not exist or takes no files).");
+    }
+    if (! plan.outDir.isDirectory() && ! plan.outDir.createDirectory())
+        return fail ("The output folder '" + plan.outDir.getFullPathName() + "' cannot be created.");
+    OutputFiles files;
+    if (! openOutputs (host, plan, o, files, error))
+        return fail (error);
 
     double readingSeconds = -1.0;
     int lastReported = -1;
@@ -622,10 +787,24 @@ int mix (const MixOptions& o, std::ostream& out, std::ostream& err)
     if (readingSeconds < 0.0)
         readingSeconds = since (started);
 
+    // Auto fills only what the person did not give, and leaves the saved defaults alone.
     std::string autoSentence;
     if (o.autoSettings)
     {
-        autoSentence = host.processor (0).autoSettings();
+        const auto lilts = dc.getLilts();
+        if (lilts == nullptr || lilts->lanes.empty())
+            return fail ("No audio could be analysed in the given files.");
+        auto choice = liltauto::choose (*lilts, dc.getSettings());
+        if (o.range)
+            choice.settings.range2 = *o.range;
+        if (o.threshold)
+            choice.settings.threshold = *o.threshold;
+        if (o.between)
+            choice.settings.idle2 = *o.between;
+        if (o.fade)
+            choice.settings.release2 = *o.fade;
+        dc.setSettings (choice.settings);
+        autoSentence = liltauto::sentence (choice, o.range.has_value(), o.threshold.has_value());
         if (! host.analyse ({}, error))
             return fail (error);
     }
@@ -634,28 +813,49 @@ int mix (const MixOptions& o, std::ostream& out, std::ostream& err)
     const auto snapshot = dc.snapshot();
     if (snapshot.lilts == nullptr || snapshot.lilts->lanes.empty())
         return fail ("No audio could be analysed in the given files.");
+    if (snapshot.lilts->cut)
+        warn ("the session is longer than 24 hours; beyond 24:00:00 every mic plays at unity gain.");
 
-    if (! o.picture.empty())
+    std::vector<std::pair<juce::File, juce::File>> commits;
+    juce::File pictureTemp;
+    if (plan.picture != juce::File())
     {
-        const auto png = juce::File::getCurrentWorkingDirectory().getChildFile (o.picture);
-        for (const auto& input : plan.inputs)
-            if (input == png)
-                return fail ("Writing the picture '" + png.getFullPathName() + "' would overwrite an input.");
-        if (! writeEditorPicture (host.processor (0), png, o.dark, error))
+        pictureTemp = temporaryBeside (plan.picture);
+        if (! writeEditorPicture (host.processor (0), pictureTemp, o.dark, error))
+        {
+            pictureTemp.deleteFile();
             return fail (error);
-        progress ("picture: " + png.getFullPathName().toStdString() + "\n");
+        }
+        commits.emplace_back (pictureTemp, plan.picture);
     }
 
     RenderOutcome rendered;
-    if (! renderAll (host, plan, o, progress, rendered, error))
+    const bool renderedAll = renderAll (host, plan, o, files, progress, rendered, error);
+    if (! renderedAll)
+    {
+        pictureTemp.deleteFile();
         return fail (error);
+    }
+    for (const auto& f : files)
+        commits.emplace_back (f->tempFile, f->finalFile);
 
+    // The state goes in place together with the tracks and the mix: all of them or none.
     if (plan.stateFile != juce::File())
     {
-        const auto archive = host.storeArchive();
-        if (archive.isEmpty() || ! plan.stateFile.replaceWithData (archive.getData(), archive.getSize()))
-            return fail ("The state file '" + plan.stateFile.getFullPathName() + "' could not be written.");
+        const auto stored = host.storeArchive();
+        const auto stateTemp = temporaryBeside (plan.stateFile);
+        juce::String why;
+        if (stored.isEmpty() || ! writeFileSafely (stateTemp, stored, why))
+        {
+            pictureTemp.deleteFile();
+            return fail ("The state file '" + plan.stateFile.getFullPathName() + "' cannot be written (" + why + "); nothing was written.");
+        }
+        commits.emplace_back (stateTemp, plan.stateFile);
     }
+    if (! commitTogether (commits, error))
+        return fail (error);
+    if (plan.picture != juce::File())
+        progress ("picture: " + plan.picture.getFullPathName().toStdString() + "\n");
 
     summarise (out, plan, *snapshot.lilts, snapshot.bleed.get(), autoSentence, rendered, readingSeconds, analysingSeconds);
     return 0;

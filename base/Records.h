@@ -111,6 +111,8 @@ struct Lilts
 {
     double stepSeconds = 0.01;
     double durationSeconds = 0.0;
+    bool cut = false;           // the timeline was longer than lanes can be: beyond the last step
+                                // every mic plays at unity gain
     std::vector<Lane> lanes;
     Settings settings;
 };

@@ -9,6 +9,7 @@
 #include "engine/LiltDocumentController.h"
 
 #include "aramodel/ArchiveStreams.h"
+#include "base/SettingsLimits.h"
 
 #include <cmath>
 
@@ -48,6 +49,7 @@ bool LiltDocumentController::doRestoreObjectsFromStream (aramodel::InputStream& 
     {
         const juce::ScopedLock sl (settingsLock);
         keptArchive.reset(); // the archive is now the one the host hands
+        restoreNotes.clear();
     }
 
     const int version = in.readInt();
@@ -115,15 +117,24 @@ bool LiltDocumentController::doRestoreObjectsFromStream (aramodel::InputStream& 
         if (std::isfinite (value))
             field = value;
     };
-    const juce::ScopedLock sl (settingsLock);
-    store (settings.amount, storedAmount);
-    store (settings.range2, r);
-    store (settings.idle2, i);
-    store (settings.threshold, t);
-    store (settings.release2, rel);
-    settings.bleedOn = bleed;
-    leads = std::move (ids);
-    ++settingsGeneration;
+    std::vector<std::string> notes;
+    {
+        const juce::ScopedLock sl (settingsLock);
+        auto restored = settings;
+        store (restored.amount, storedAmount);
+        store (restored.range2, r);
+        store (restored.idle2, i);
+        store (restored.threshold, t);
+        store (restored.release2, rel);
+        restored.bleedOn = bleed;
+        // Values outside what the controls allow take the factory setting, as on the command line.
+        settings = lilt::checkedSettings (restored, "The document's archive", &notes);
+        leads = std::move (ids);
+        ++settingsGeneration;
+        restoreNotes = notes;
+    }
+    for (const auto& note : notes)
+        context.log->write (juce::String::fromUTF8 (note.c_str()));
     return true;
 }
 } // namespace liltara

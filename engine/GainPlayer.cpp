@@ -37,12 +37,12 @@ void GainPlayer::endBlock (int numSamples) noexcept
     rampRemaining = std::max (rampRemaining - numSamples, 0);
 }
 
-float GainPlayer::process (const lilt::Lane& lane, double stepSeconds, int64_t from, int outputOffset,
+float GainPlayer::process (const lilt::Lilts& lilts, const lilt::Lane& lane, int64_t from, int outputOffset,
                            float* const* channels, int numChannels, int count) noexcept
 {
     const auto& g = lane.gain;
     const auto last = (int64_t) g.size() - 1;
-    const double stepsPerSample = 1.0 / (sampleRate * stepSeconds);
+    const double stepsPerSample = 1.0 / (sampleRate * lilts.stepSeconds);
     const int rampLength = std::max (1, (int) (sampleRate * 0.04));
     float* out = gains.data();
     for (int i = 0; i < count; ++i)
@@ -56,8 +56,12 @@ float GainPlayer::process (const lilt::Lane& lane, double stepSeconds, int64_t f
         else
         {
             const auto k = std::clamp ((int64_t) p, (int64_t) 0, last);
-            value = k < last ? g[(size_t) k] + (g[(size_t) k + 1] - g[(size_t) k]) * (float) (p - (double) k)
-                             : g[(size_t) last];
+            if (k < last)
+                value = g[(size_t) k] + (g[(size_t) k + 1] - g[(size_t) k]) * (float) (p - (double) k);
+            else if (lilts.cut)
+                value = p < (double) last + 1.0 ? g[(size_t) last] + (1.0f - g[(size_t) last]) * (float) (p - (double) last) : 1.0f;
+            else
+                value = g[(size_t) last];
         }
         const int rem = rampRemaining - outputOffset - i;
         if (rem > 0)

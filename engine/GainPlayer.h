@@ -27,9 +27,11 @@ public:
     void endBlock (int numSamples) noexcept;
 
     /** [audio thread] Multiplies count samples of the channels by the lane's gain for timeline
-        samples [from, from + count), which start outputOffset samples into the block. Returns
-        the last gain applied. count is at most the prepared block size. */
-    float process (const lilt::Lane& lane, double stepSeconds, int64_t from, int outputOffset,
+        samples [from, from + count), which start outputOffset samples into the block. After the
+        last step the last gain holds, unless the lilts were cut short of the timeline: then the
+        gain goes to unity over one step. Returns the last gain applied. count is at most the
+        prepared block size. */
+    float process (const lilt::Lilts& lilts, const lilt::Lane& lane, int64_t from, int outputOffset,
                    float* const* channels, int numChannels, int count) noexcept;
 
     /** The last linear gain applied. */

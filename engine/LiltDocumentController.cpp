@@ -1,6 +1,7 @@
 #include "engine/LiltDocumentController.h"
 
 #include "engine/LiltPlaybackRenderer.h"
+#include "base/SettingsLimits.h"
 
 #include <algorithm>
 #include <cmath>
@@ -36,7 +37,7 @@ LiltDocumentController::LiltDocumentController (const aramodel::HostInterfaces& 
 
     context.log->write ("document controller created");
 
-    settings = context.initialSettings;
+    settings = lilt::checkedSettings (context.initialSettings, {}, nullptr);
     settings.attack = 120.0f;
     settings.hold = 250.0f;
     settingsGeneration = 1;
@@ -75,10 +76,16 @@ void LiltDocumentController::setSettings (const lilt::Settings& s)
 {
     const juce::ScopedLock sl (settingsLock);
     keptArchive.reset();
-    settings = s;
+    settings = lilt::checkedSettings (s, {}, nullptr);
     settings.attack = 120.0f;
     settings.hold = 250.0f;
     ++settingsGeneration;
+}
+
+std::vector<std::string> LiltDocumentController::getRestoreNotes() const
+{
+    const juce::ScopedLock sl (settingsLock);
+    return restoreNotes;
 }
 
 std::set<std::string> LiltDocumentController::getLeads() const

@@ -58,8 +58,13 @@ public:
     /** The document's settings (attack and hold are always 120 and 250 ms). */
     lilt::Settings getSettings() const;
 
-    /** Replaces the settings; new lilts follow on the next tick. */
+    /** Replaces the settings; new lilts follow on the next tick. Values outside what the controls
+        allow take their factory setting. */
     void setSettings (const lilt::Settings& settings);
+
+    /** What the last restore of an archive had to correct (a sentence each), for hosts that show
+        it. */
+    std::vector<std::string> getRestoreNotes() const;
 
     /** The ids of the lanes marked as leads. [any thread] */
     std::set<std::string> getLeads() const;
@@ -190,6 +195,7 @@ private:
     std::set<std::string> leads;
     int64_t settingsGeneration = 0;
     juce::MemoryBlock keptArchive; // an archive this version does not read, stored back unchanged
+    std::vector<std::string> restoreNotes;
 
     // The host's model. [message thread]
     juce::ReadWriteLock processingLock;

@@ -319,7 +319,7 @@ void LiltPlaybackRenderer::renderSegment (juce::AudioBuffer<float>& buffer, cons
 
         if (lane != nullptr)
         {
-            const float g = gainPlayer.process (*lane, state->lilts->stepSeconds, from, outputOffset, work.getArrayOfWritePointers(), n, count);
+            const float g = gainPlayer.process (*state->lilts, *lane, from, outputOffset, work.getArrayOfWritePointers(), n, count);
             currentGain.store (g, std::memory_order_relaxed);
             controller->reportLilt (laneKey, g);
             ++segmentsWithLilt;

@@ -48,6 +48,7 @@ lilt::Lilts LiltsJob::compute (const Pieces& pieces, const lilt::Settings& setti
     lilt::Lilts lilts;
     lilts.stepSeconds = 0.01;
     lilts.settings = settings;
+    lilts.cut = std::any_of (pieces.begin(), pieces.end(), [] (const Piece& p) { return p.start + p.duration > maxSteps * 0.01; });
     lilts.durationSeconds = lilt::computeLilts (lanes, settings);
     lilts.lanes = std::move (lanes);
     return lilts;

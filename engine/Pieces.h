@@ -46,8 +46,9 @@ std::string identityId (const std::string& persistentID);
 /** Pieces of every given source, in source order, logging one line per new lane. [message thread] */
 Pieces buildPieces (const std::vector<LiltAudioSource*>& sources, lilt::LogSink& log);
 
-/** Most 10 ms steps a document's lanes have: 4 hours. */
-constexpr int maxSteps = 1440000;
+/** Most 10 ms steps a document's lanes have: 24 hours. A longer timeline is cut there; beyond
+    it every mic plays at unity gain. Lanes take about 14 bytes per mic and step. */
+constexpr int maxSteps = 8640000;
 
 /** The ordered lanes of the pieces and the number of 10 ms steps. [any thread] */
 std::vector<lilt::Lane> buildLanes (const Pieces& pieces, int& steps);

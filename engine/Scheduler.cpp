@@ -212,6 +212,8 @@ void LiltDocumentController::adoptLilts()
                                             : (long long) lilts->lanes.front().levels.size();
     context.log->write ("lilts updated: " + juce::String ((int) lilts->lanes.size()) + " mics, "
                         + juce::String ((juce::int64) steps) + " steps");
+    if (lilts->cut)
+        context.log->write ("the document is longer than 24 hours; beyond them every mic plays at unity gain");
 
     // Bleed and arrival jobs read the audio of the pieces these lilts were computed from. The
     // bleed job takes its solo moments from the speaker decision, which arrival times make sure

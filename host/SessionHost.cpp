@@ -3,6 +3,7 @@
 #include "engine/LiltDocumentController.h"
 
 #include <cstring>
+#include <filesystem>
 #include <limits>
 
 namespace parlohost
@@ -29,20 +30,36 @@ bool Session::fromFiles (const juce::StringArray& paths, Session& session, juce:
 
 bool Session::fromSessionFile (const juce::File& file, Session& session, juce::String& error)
 {
-    if (! file.existsAsFile())
+    const auto path = file.getFullPathName();
+    std::error_code ec;
+    const auto status = std::filesystem::status (path.toStdString(), ec);
+    if (ec || ! std::filesystem::exists (status))
     {
-        error = "The session file '" + file.getFullPathName() + "' does not exist.";
+        error = "The session file '" + path + "' does not exist.";
         return false;
     }
-    if (file.getSize() > 16 * 1024 * 1024)
+    if (std::filesystem::is_directory (status))
     {
-        error = "The session file '" + file.getFullPathName() + "' is too large to be a session.";
+        error = "'" + path + "' is a folder, not a session file.";
         return false;
     }
+    if (! std::filesystem::is_regular_file (status))
+    {
+        error = "'" + path + "' is not a regular file (a device or a pipe), so it cannot be a session file.";
+        return false;
+    }
+    constexpr int64_t largest = 16 * 1024 * 1024;
+    if (file.getSize() > largest)
+    {
+        error = "The session file '" + path + "' is larger than 16 MiB, too large to be a session.";
+        return false;
+    }
+    juce::FileInputStream in (file);
     juce::MemoryBlock bytes;
-    if (! file.loadFileAsData (bytes))
+    if (! in.openedOk() || in.readIntoMemoryBlock (bytes, largest + 1) > (size_t) largest)
     {
-        error = "The session file '" + file.getFullPathName() + "' cannot be read.";
+        error = in.openedOk() ? "The session file '" + path + "' is larger than 16 MiB, too large to be a session."
+                              : "The session file '" + path + "' cannot be read (" + in.getStatus().getErrorMessage() + ").";
         return false;
     }
     return parse (bytes.getData(), bytes.getSize(), file.getParentDirectory(), session, error);
@@ -50,8 +67,14 @@ bool Session::fromSessionFile (const juce::File& file, Session& session, juce::S
 
 bool Session::parse (const void* data, size_t size, const juce::File& folder, Session& session, juce::String& error)
 {
-    // JUCE's strings and parsers assume valid UTF-8; anything else is refused before them.
-    const auto* text = static_cast<const char*> (data);
+    // JUCE's strings and parsers assume valid UTF-8; anything else is refused before them. A
+    // byte-order mark, which some editors write, is not part of the text.
+    auto* text = static_cast<const char*> (data);
+    if (size >= 3 && std::memcmp (text, "\xEF\xBB\xBF", 3) == 0)
+    {
+        text += 3;
+        size -= 3;
+    }
     if (size > (size_t) std::numeric_limits<int>::max() || std::memchr (text, 0, size) != nullptr
         || ! juce::CharPointer_UTF8::isValidString (text, (int) size))
     {
@@ -131,6 +154,7 @@ bool saneJson (const juce::String& text, juce::String& error)
 bool Session::parse (const juce::String& text, const juce::File& folder, Session& session, juce::String& error)
 {
     session.tracks.clear();
+    session.warnings.clear();
     if (! saneJson (text, error))
         return false;
 
@@ -150,19 +174,19 @@ bool Session::parse (const juce::String& text, const juce::File& folder, Session
     }
 
     std::map<juce::String, std::shared_ptr<FileAudio>> opened;
-    auto number = [] (const juce::var& v, double fallback, bool& ok)
+    // A field that is given must be a finite number; the name of the first that is not is kept.
+    juce::String notANumber;
+    auto number = [&notANumber] (const juce::var& v, const char* name, double fallback)
     {
         if (v.isVoid())
             return fallback;
-        if (! (v.isDouble() || v.isInt() || v.isInt64()))
+        if (! (v.isDouble() || v.isInt() || v.isInt64()) || ! std::isfinite ((double) v))
         {
-            ok = false;
+            if (notANumber.isEmpty())
+                notANumber = name;
             return fallback;
         }
-        const double d = (double) v;
-        if (! std::isfinite (d))
-            ok = false;
-        return d;
+        return (double) v;
     };
 
     for (int t = 0; t < tracks->size(); ++t)
@@ -175,8 +199,8 @@ bool Session::parse (const juce::String& text, const juce::File& folder, Session
         }
 
         TrackSpec track;
-        if (trackVar.hasProperty ("name"))
-            track.name = trackVar["name"].toString().toStdString();
+        if (trackVar.hasProperty ("name") && trackVar["name"].toString().trim().isNotEmpty())
+            track.name = trackVar["name"].toString().trim().toStdString();
         if (trackVar["id"].isString() && trackVar["id"].toString().isNotEmpty())
             track.identity = trackVar["id"].toString().toStdString();
 
@@ -206,20 +230,38 @@ bool Session::parse (const juce::String& text, const juce::File& folder, Session
                     return false;
             }
 
-            bool ok = true;
             RegionSpec region;
             region.audio = audio;
-            region.start = number (regionVar["start"], 0.0, ok);
-            region.offset = number (regionVar["offset"], 0.0, ok);
-            region.duration = number (regionVar["duration"], -1.0, ok);
+            notANumber = {};
+            region.start = number (regionVar["start"], "start", 0.0);
+            region.offset = number (regionVar["offset"], "offset", 0.0);
+            region.duration = number (regionVar["duration"], "duration", -1.0);
             if (regionVar.hasProperty ("name"))
                 region.name = regionVar["name"].toString().toStdString();
-
-            const double length = (double) audio->numSamples / audio->sampleRate;
-            if (! ok || region.offset < 0.0 || region.offset >= length || std::abs (region.start) > 24.0 * 3600.0
-                || (region.duration >= 0.0 && region.duration > 24.0 * 3600.0))
+            if (notANumber.isNotEmpty())
             {
-                error = where + " has a start, offset or duration outside its file.";
+                error = where + " has a " + notANumber + " that is not a number of seconds.";
+                return false;
+            }
+
+            constexpr double day = 24.0 * 3600.0;
+            const double length = (double) audio->numSamples / audio->sampleRate;
+            if (region.offset < 0.0 || region.offset >= length)
+            {
+                error = where + " has an offset of " + juce::String (region.offset) + " s, outside its file of "
+                        + juce::String (length, 2) + " s.";
+                return false;
+            }
+            if (region.duration > length - region.offset)
+            {
+                session.warnings.push_back ((where + " lasts " + juce::String (region.duration) + " s, but its file holds only "
+                                             + juce::String (length - region.offset, 2) + " s from the offset; it ends with the file.").toStdString());
+                region.duration = length - region.offset;
+            }
+            const double end = region.start + (region.duration >= 0.0 ? region.duration : length - region.offset);
+            if (std::abs (region.start) > day || end > day)
+            {
+                error = where + " ends " + juce::String (end, 1) + " s into the session; Parlo mixes sessions of up to 24 hours.";
                 return false;
             }
             track.regions.push_back (std::move (region));

@@ -42,6 +42,9 @@ struct Session
 {
     std::vector<TrackSpec> tracks;
 
+    /** What reading the session corrected, a sentence each (a region longer than its file). */
+    std::vector<std::string> warnings;
+
     /** One track per file, named after the file without directory and extension, identified by
         the file's full path, one region covering the whole file. Returns false and one sentence
         in error for a bad file. */

@@ -90,13 +90,21 @@ Choice choose (const lilt::Lilts& lilts, const lilt::Settings& current)
         s.release2 = 700.0f;
     }
 
+    choice.message = sentence (choice, false, false);
+    return choice;
+}
+
+std::string sentence (const Choice& choice, bool rangeGiven, bool thresholdGiven)
+{
+    const auto& s = choice.settings;
     juce::String message = "Auto: others turned down " + juce::String (juce::roundToInt (s.range2)) + " dB";
-    if (choice.leakMeasured)
+    if (rangeGiven)
+        message << " (as given)";
+    else if (choice.leakMeasured)
         message << " (your mics leak about " << juce::roundToInt (choice.leakDb) << " dB into each other)";
     else
         message << " (there was not enough of one person talking alone to measure the leakage)";
-    message << ", speech threshold " << juce::String (s.threshold, 1) << " dB.";
-    choice.message = message.toStdString();
-    return choice;
+    message << ", speech threshold " << juce::String (s.threshold, 1) << " dB" << (thresholdGiven ? " (as given)." : ".");
+    return message.toStdString();
 }
 } // namespace liltauto

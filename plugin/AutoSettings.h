@@ -30,4 +30,8 @@ float rangeForLeak (float leakDb);
 /** Settings chosen from the published lilts, starting from the current ones. The lilts must
     have at least one lane. */
 Choice choose (const lilt::Lilts& lilts, const lilt::Settings& current);
+
+/** The sentence for a choice whose settings were then partly set by the person: a turn-down or a
+    threshold they gave is said to be theirs ("as given") instead of chosen. */
+std::string sentence (const Choice& choice, bool rangeGiven, bool thresholdGiven);
 } // namespace liltauto

@@ -1,6 +1,8 @@
 #include "plugin/LiltDefaults.h"
 
+#include "base/SettingsLimits.h"
 #include "base/UserFiles.h"
+#include "plugin/LiltLog.h"
 
 namespace liltdefaults
 {
@@ -9,7 +11,7 @@ juce::PropertiesFile::Options options()
     return family::preferenceOptions ("Ostrel", "Lilt");
 }
 
-lilt::Settings load()
+lilt::Settings load (std::vector<std::string>* notes)
 {
     auto file = family::openPreferences (options());
     lilt::Settings s;
@@ -21,6 +23,13 @@ lilt::Settings load()
     s.hold = 250.0f;
     s.release2 = (float) family::readNumber (*file, "release2", 700.0);
     s.bleedOn = file->getBoolValue ("bleedOn", false);
+
+    std::vector<std::string> found;
+    s = lilt::checkedSettings (s, "The saved defaults ('" + family::preferenceFile (options()).getFullPathName().toStdString() + "')", &found);
+    for (const auto& note : found)
+        liltlog::write (juce::String::fromUTF8 (note.c_str()));
+    if (notes != nullptr)
+        notes->insert (notes->end(), found.begin(), found.end());
     return s;
 }
 

@@ -6,6 +6,9 @@
 
 #include "base/Records.h"
 
+#include <string>
+#include <vector>
+
 #include <juce_data_structures/juce_data_structures.h>
 #include <juce_graphics/juce_graphics.h>
 
@@ -13,8 +16,10 @@ namespace liltdefaults
 {
 juce::PropertiesFile::Options options();
 
-/** [message thread] The user-wide default settings; attack and hold are always 120 and 250. */
-lilt::Settings load();
+/** [message thread] The user-wide default settings; attack and hold are always 120 and 250. A
+    value outside what the controls allow reads as the factory setting; one sentence per such
+    value goes to notes (when given) and to the log. */
+lilt::Settings load (std::vector<std::string>* notes = nullptr);
 
 /** [message thread] Saves every stored setting at once. */
 void save (const lilt::Settings& settings);

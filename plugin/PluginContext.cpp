@@ -20,13 +20,13 @@ std::shared_ptr<lilt::CacheBudget> processCacheBudget()
     return budget;
 }
 
-liltara::EngineContext userContext()
+liltara::EngineContext userContext (std::vector<std::string>* notes)
 {
     liltara::EngineContext context;
     context.clock = &lilt::SystemClock::instance();
     context.log = &liltlog::sink();
     context.cacheBudget = processCacheBudget();
-    context.initialSettings = liltdefaults::load();
+    context.initialSettings = liltdefaults::load (notes);
     return context;
 }
 

@@ -17,8 +17,9 @@ int64_t cacheLimitFromEnvironment();
 /** The process's one budget for decoded audio, made on first use. */
 std::shared_ptr<lilt::CacheBudget> processCacheBudget();
 
-/** [message thread] A context for a new document: the user's defaults are read now. */
-liltara::EngineContext userContext();
+/** [message thread] A context for a new document: the user's defaults are read now (what they
+    had to correct goes to notes, when given). */
+liltara::EngineContext userContext (std::vector<std::string>* notes = nullptr);
 
 /** [message thread] The ARA factory's way in: a controller for a new document. */
 std::unique_ptr<liltara::LiltDocumentController> createDocumentController (const aramodel::HostInterfaces& host);

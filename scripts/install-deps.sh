@@ -7,6 +7,8 @@ packages="
   juce-modules-source libasound2-dev libfreetype-dev libfontconfig-dev libx11-dev
   libxrandr-dev libxinerama-dev libxcursor-dev libxext-dev
   libflac-dev libvorbis-dev libogg-dev libpng-dev libjpeg-dev zlib1g-dev libfftw3-dev
+  libsndfile1-dev libavformat-dev libavcodec-dev libavutil-dev libswresample-dev libsoxr-dev
+  libebur128-dev libmp3lame-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
   espeak-ng sox ffmpeg lv2file python3

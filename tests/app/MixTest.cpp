@@ -171,8 +171,8 @@ TEST_F (MixTest, BadInputGetsOneSentenceAndWritesNothing)
         { { m0, folder->getChildFile ("text.wav").getFullPathName().toStdString(), "--out", outPath }, "not an audio file" },
         { { m0, folder->getChildFile ("slow.wav").getFullPathName().toStdString(), "--out", outPath }, "different sample rates" },
         { { m0, "--out", outPath }, "two or more mics" },
-        { { m0, m1, "--out", m1 }, "is one of the input files" },
-        { { m0, m1, "--out", folder->getFullPathName().toStdString() }, "would overwrite an input" },
+        { { m0, m1, "--out", m1 }, "is the input file" },
+        { { m0, m1, "--out", folder->getFullPathName().toStdString() }, "would overwrite the input" },
         { { m0, folder->getChildFile ("other/mic0.wav").getFullPathName().toStdString(), "--out", outPath }, "same file" },
         { { m0, m1 }, "--out" },
         { { m0, m1, "--out", outPath, "--range", "loud" }, "--range takes a number from 3 to 24 dB" },
@@ -245,7 +245,8 @@ TEST_F (MixTest, TheStateFileCarriesLeadMarksAndSettingsToTheNextRun)
 
     state.replaceWithText ("not an archive");
     EXPECT_NE (run (args, o, e), 0);
-    EXPECT_NE (e.find ("could not be read"), std::string::npos) << e;
+    EXPECT_NE (e.find ("is not a Parlo state"), std::string::npos) << e;
+    EXPECT_EQ (state.loadFileAsString(), "not an archive") << "left as it is";
 }
 
 TEST_F (MixTest, APictureOfTheWindowCanBeWrittenToo)

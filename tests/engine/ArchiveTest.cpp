@@ -168,3 +168,14 @@ TEST_F (ArchiveTest, SettingsThatAreNotNumbersKeepTheDocumentsValues)
     ASSERT_TRUE (host.restoreArchive (archive (5, INFINITY, false, {})));
     EXPECT_EQ (dc.getSettings().range2, 13.0f);
 }
+
+TEST_F (ArchiveTest, SettingsOutsideTheControlsLimitsTakeTheFactorySettingAndSaySo)
+{
+    set (1.0f, 13.0f, -6.0f, 10.0f, 700.0f, false, {});
+    ASSERT_TRUE (host.restoreArchive (archive (5, -100.0f, false, {})));
+    EXPECT_EQ (dc.getSettings().range2, 10.0f) << "never a turn-down that silences everything";
+    ASSERT_EQ (dc.getRestoreNotes().size(), 1u);
+    EXPECT_EQ (dc.getRestoreNotes()[0], "The document's archive: turn down others -100 dB is outside 3 to 24 dB; 10 dB is used instead.");
+    ASSERT_TRUE (host.restoreArchive (archive (5, 12.0f, false, {})));
+    EXPECT_TRUE (dc.getRestoreNotes().empty());
+}

@@ -80,10 +80,13 @@ TEST (PiecesTest, LanesAreOrderedNamedAndFilledOnTheCommonTimeline)
     EXPECT_EQ (lanes[1].loudDb, -20.0f);
     EXPECT_FALSE (lanes[1].lead);
 
-    // A document longer than four hours is cut at 1440000 steps.
+    // A document of five hours has every step; one longer than 24 hours is cut at 8640000 steps.
     pieces = { piece (&a, 0, "Long", 0.0, 5.0 * 3600.0, 0.0, levelsOf ({ -20 })) };
     liltara::buildLanes (pieces, steps);
-    EXPECT_EQ (steps, 1440000);
+    EXPECT_EQ (steps, 1800001);
+    pieces = { piece (&a, 0, "Longer", 0.0, 25.0 * 3600.0, 0.0, levelsOf ({ -20 })) };
+    liltara::buildLanes (pieces, steps);
+    EXPECT_EQ (steps, 8640000);
 }
 
 TEST (PiecesTest, GatherAudioNeedsTwoLanesAtOneRate)

@@ -168,6 +168,18 @@ TEST_F (RendererTest, GainsAreInterpolatedBetweenSteps)
     EXPECT_FLOAT_EQ (out.getSample (0, 959), 0.5f);
     const auto beyond = render (0, 48000 - 960, 1, 960);
     EXPECT_FLOAT_EQ (beyond.getSample (0, 0), 0.5f) << "after the last step the last gain holds";
+
+    // Lilts cut short of the timeline (a document longer than lanes can be) do not freeze the
+    // last gain: beyond them every mic plays at unity, reached over one step.
+    auto cut = std::make_shared<lilt::Lilts> (*lilts);
+    cut->cut = true;
+    publish (cut);
+    render (0, 48000 - 2880, 1, 960); // the crossfade to the new lilts is over after these
+    render (0, 48000 - 1920, 1, 960);
+    const auto past = render (0, 960, 1, 960);
+    EXPECT_FLOAT_EQ (past.getSample (0, 0), 0.5f) << "the last step";
+    EXPECT_FLOAT_EQ (past.getSample (0, 240), 0.75f) << "half way back to unity";
+    EXPECT_FLOAT_EQ (past.getSample (0, 959), 1.0f);
 }
 
 TEST_F (RendererTest, ABypassedTrackPlaysUnprocessedButInTime)

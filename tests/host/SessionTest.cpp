@@ -73,7 +73,7 @@ TEST_F (SessionTest, SessionFilesNameTracksRegionsAndTimes)
         { R"({"tracks": [{"regions": []}]})", "no regions" },
         { R"({"tracks": [{"regions": [{"start": 1}]}]})", "names no file" },
         { R"({"tracks": [{"regions": [{"file": "Host 1.wav", "offset": 5}]}]})", "outside its file" },
-        { R"({"tracks": [{"regions": [{"file": "Host 1.wav", "start": "soon"}]}]})", "outside its file" },
+        { R"({"tracks": [{"regions": [{"file": "Host 1.wav", "start": "soon"}]}]})", "has a start that is not a number" },
         { R"({"tracks": [{"regions": [{"file": "gone.wav"}]}]})", "does not exist" },
         { R"({"tracks": [{"regions": [{"file": "Host 1.wav", "start": 88888888888888888888}]}]})", "number too long" },
         { R"({"tracks": [{"regions": [{"file": "Host 1.wav", "start": 6E9900000000}]}]})", "number too long" },

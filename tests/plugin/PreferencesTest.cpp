@@ -36,10 +36,10 @@ TEST_F (PreferencesTest, MissingDefaultsFileGivesTheFactorySettings)
     EXPECT_FALSE (family::preferenceFile (liltdefaults::options()).exists()) << "reading creates nothing";
 }
 
-TEST_F (PreferencesTest, SaveWritesEveryStoredKeyAndLoadTakesValuesAsTheyAre)
+TEST_F (PreferencesTest, SaveWritesEveryStoredKeyAndLoadChecksTheirLimits)
 {
     lilt::Settings s;
-    s.range2 = 30.0f; // outside the editor's range: nothing limits it here
+    s.range2 = 30.0f; // outside what the controls allow: read back as the factory setting
     s.idle2 = -12.5f;
     s.threshold = 7.0f;
     s.release2 = 1500.0f;
@@ -55,8 +55,12 @@ TEST_F (PreferencesTest, SaveWritesEveryStoredKeyAndLoadTakesValuesAsTheyAre)
     EXPECT_EQ (xml->getTagName(), "PROPERTIES");
     EXPECT_EQ (xml->getNumChildElements(), 6) << "attack and hold are never stored";
 
-    const auto loaded = liltdefaults::load();
-    EXPECT_EQ (loaded.range2, 30.0f);
+    std::vector<std::string> notes;
+    const auto loaded = liltdefaults::load (&notes);
+    EXPECT_EQ (loaded.range2, 10.0f);
+    ASSERT_EQ (notes.size(), 1u);
+    EXPECT_NE (notes[0].find ("turn down others 30 dB is outside 3 to 24 dB; 10 dB is used instead."), std::string::npos) << notes[0];
+    EXPECT_TRUE (parlotest::logLines().joinIntoString ("\n").contains ("turn down others 30 dB is outside"));
     EXPECT_EQ (loaded.idle2, -12.5f);
     EXPECT_EQ (loaded.threshold, 7.0f);
     EXPECT_EQ (loaded.release2, 1500.0f);

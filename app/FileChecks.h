@@ -1,0 +1,58 @@
+#pragma once
+
+// What a path leads to, compared by what it is rather than how it is spelt: two paths are the
+// same file when they lead (links followed) to one device and inode.
+
+#include <juce_core/juce_core.h>
+
+#include <cstdint>
+#include <optional>
+
+namespace parloapp
+{
+struct FileIdentity
+{
+    uint64_t device = 0, inode = 0;
+    bool operator== (const FileIdentity&) const = default;
+};
+
+/** The identity of what the path leads to, or nothing when it leads nowhere. */
+std::optional<FileIdentity> identityOf (const juce::File& file);
+
+enum class PathKind { missing, regularFile, folder, other };
+
+/** What the path leads to (links followed): nothing, a regular file, a folder, or something
+    else (a device, a pipe, a socket). */
+PathKind kindOf (const juce::File& file);
+
+/** Bytes free for a file written at the path (on the volume of its nearest existing folder). */
+int64_t bytesFreeFor (const juce::File& file);
+
+/** Reads a whole regular file of at most maxBytes; false with one sentence in error when the
+    path is not a regular file, is larger, or cannot be read. what names the file in the
+    sentence ("The state file"). */
+bool readSmallFile (const juce::File& file, int64_t maxBytes, const juce::String& what, juce::MemoryBlock& bytes, juce::String& error);
+
+/** Writes data to file safely: into a temporary file beside it (unique to this run), flushed to
+    the disk, then renamed over it; an existing file is replaced whole or not at all. False with
+    the reason in error. */
+bool writeFileSafely (const juce::File& file, const juce::MemoryBlock& data, juce::String& error);
+
+/** A temporary name beside target, unique to this run and call: ".NAME.<pid>-<random>.partial". */
+juce::File temporaryBeside (const juce::File& target);
+
+/** Why writing to a file (of this run, about to be thrown away) fails, as the system says it
+    ("No space left on device"): a write the system cut short tells the reason only when it is
+    tried again. */
+juce::String whyWritingFails (const juce::File& file);
+
+/** True when a new file can be made beside target (its folder exists and takes files); nothing
+    is left behind. */
+bool canWriteBeside (const juce::File& target);
+
+/** Puts finished temporary files in place of their targets, all of them or none: files already
+    at the targets are first moved aside, then every temporary is renamed into place; if any
+    step fails, what was done is undone (the earlier files are back, the temporaries removed) and
+    error says which file failed and why. The temporaries must be complete and flushed. */
+bool commitTogether (const std::vector<std::pair<juce::File, juce::File>>& temporaryAndTarget, juce::String& error);
+} // namespace parloapp
