@@ -126,4 +126,4 @@ void liltsJob (benchmark::State& state)
 BENCHMARK (levelMeasurement)->Unit (benchmark::kMillisecond)->MinTime (2.0);
 BENCHMARK (levelAnalysisIntoCache)->Unit (benchmark::kMillisecond)->MinTime (2.0);
 BENCHMARK (decideSpeakers)->Args ({ 3, 1440000 })->Args ({ 8, 360000 })->Unit (benchmark::kMillisecond);
-BENCHMARK (liltsJob)->Args ({ 3, 1440000 })->Args ({ 8, 360000 })->Unit (benchmark::kMillisecond);
+BENCHMARK (liltsJob)->Args ({ 3, 1440000 })->Args ({ 3, 8640000 })->Args ({ 8, 360000 })->Unit (benchmark::kMillisecond);

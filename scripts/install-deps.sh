@@ -3,7 +3,7 @@
 set -eu
 
 packages="
-  g++ make cmake ninja-build pkg-config ccache git
+  g++ make cmake ninja-build pkg-config ccache git dpkg-dev
   juce-modules-source libasound2-dev libfreetype-dev libfontconfig-dev libx11-dev
   libxrandr-dev libxinerama-dev libxcursor-dev libxext-dev
   libflac-dev libvorbis-dev libogg-dev libpng-dev libjpeg-dev zlib1g-dev libfftw3-dev
@@ -11,7 +11,7 @@ packages="
   libebur128-dev libmp3lame-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
-  espeak-ng sox ffmpeg lv2file python3
+  espeak-ng sox ffmpeg lv2file python3 debootstrap
   xvfb xauth fonts-dejavu-core fonts-lato
 "
 
