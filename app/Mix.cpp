@@ -2,7 +2,11 @@
 
 #include "app/Commands.h"
 #include "app/FileChecks.h"
+#include "app/Loudness.h"
+#include "app/OutputWriter.h"
+#include "app/Progress.h"
 #include "app/Picture.h"
+#include "host/AudioFile.h"
 #include "base/Numbers.h"
 #include "base/SettingsLimits.h"
 #include "engine/LiltDocumentController.h"
@@ -18,6 +22,7 @@
 #include <cmath>
 #include <iomanip>
 #include <iostream>
+#include <limits>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -31,7 +36,9 @@ const char* const mixHelp =
     "Mixes one mic file per person the way the Parlo plug-in plays them in a workstation:\n"
     "every track is rendered by its own instance, turned down while others talk.\n"
     "Writes DIR/NAME.wav for every track (NAME is the file's name without extension) and\n"
-    "DIR/mix.wav, the sum of all tracks, at the inputs' sample rate.\n"
+    "DIR/mix.wav, the sum of all tracks. Reads WAV, AIFF, FLAC, MP3, M4A/AAC, Ogg and\n"
+    "whatever else ffmpeg decodes; files at another sample rate than the session's are\n"
+    "resampled.\n"
     "\n"
     "Options (they apply to this run; your saved defaults stay as they are):\n"
     "  --out DIR           the folder to write to (required; created if missing)\n"
@@ -46,10 +53,21 @@ const char* const mixHelp =
     "                      track's name)\n"
     "  --auto              choose the threshold and turn-down from the recordings; the\n"
     "                      settings you give yourself are kept\n"
+    "  --loudness LUFS     bring the mix to this integrated loudness (EBU R128): -16 for\n"
+    "                      stereo podcasts, -19 for mono, -23 for broadcast; every track gets\n"
+    "                      the same gain, so the tracks still add up to the mix\n"
+    "  --true-peak DBTP    the true-peak ceiling with --loudness or --level-voices, kept by a\n"
+    "                      look-ahead limiter, -20 to 0 (default -1)\n"
+    "  --level-voices      bring every talker to the same speech loudness, measured where\n"
+    "                      each one talks alone\n"
+    "  --format F          sample format of the written files: 16 (dithered), 24 (default),\n"
+    "                      float, or flac (24-bit FLAC)\n"
+    "  --mix-mp3 FILE.mp3  also write the mix as an MP3 at a constant bit rate\n"
+    "  --bitrate KBPS      the MP3's bit rate (default 128 for a mono mix, 192 for stereo)\n"
     "  --state FILE        read the document's settings and lead marks from FILE before the\n"
     "                      run (when it exists) and store them there afterwards; only a\n"
     "                      Parlo state (at most 1 MiB) is read or written over\n"
-    "  --format 24|float   sample format of the written files (default 24-bit)\n"
+    "  --rate HZ           the session's sample rate (default: the highest among the files)\n"
     "  --picture FILE.png  also write a picture of the first track's window\n"
     "  --dark              draw the picture in the dark theme\n"
     "  --realtime          render through the real-time path, as a live host would\n"
@@ -64,6 +82,14 @@ bool parseNumber (const std::string& text, float& value)
     const auto number = lilt::parseNumber (juce::String (text));
     value = (float) number.value_or (0.0);
     return number.has_value() && std::isfinite (value);
+}
+
+/** A writer's sentence, ended with the promise every failure keeps. */
+juce::String nothingWritten (std::string sentence)
+{
+    while (! sentence.empty() && (sentence.back() == '.' || sentence.back() == ' '))
+        sentence.pop_back();
+    return juce::String (sentence) + "; nothing was written.";
 }
 
 std::string oneDecimal (float v)
@@ -98,67 +124,6 @@ double since (Clock::time_point t)
     return std::chrono::duration<double> (Clock::now() - t).count();
 }
 
-/** Writes one output file under a temporary name of this run; finish() completes it on the disk,
-    and the caller puts all outputs in place together (commitTogether). An unfinished or
-    uncommitted temporary is removed. */
-class OutputFile
-{
-public:
-    OutputFile (const juce::File& target, double rate, int channels, bool floatFormat)
-        : finalFile (target), tempFile (temporaryBeside (target))
-    {
-        auto stream = std::make_unique<juce::FileOutputStream> (tempFile);
-        if (! stream->openedOk())
-        {
-            problem = stream->getStatus().getErrorMessage();
-            return;
-        }
-        streamPointer = stream.get();
-        juce::WavAudioFormat wav;
-        writer.reset (wav.createWriterFor (stream.get(), rate, (unsigned int) channels, floatFormat ? 32 : 24, {}, 0));
-        if (writer != nullptr)
-            stream.release();
-        else
-            streamPointer = nullptr;
-    }
-
-    ~OutputFile()
-    {
-        writer.reset();
-        tempFile.deleteFile(); // gone already once it was put in place
-    }
-
-    bool ok() const { return writer != nullptr && problem.isEmpty(); }
-
-    /** Why the file cannot be written, as the system says it. */
-    juce::String reason() const { return problem.isNotEmpty() ? problem : juce::String ("it cannot be created"); }
-
-    void write (const juce::AudioBuffer<float>& buffer, int numSamples)
-    {
-        if (! ok() || (writer->writeFromAudioSampleBuffer (buffer, 0, numSamples) && streamPointer->getStatus().wasOk()))
-            return;
-        problem = streamPointer->getStatus().failed() ? streamPointer->getStatus().getErrorMessage() : whyWritingFails (tempFile);
-    }
-
-    /** Writes the header and flushes everything to the disk. */
-    bool finish()
-    {
-        if (! ok())
-            return false;
-        writer->flush(); // also syncs the file to the disk
-        if (streamPointer->getStatus().failed())
-            problem = streamPointer->getStatus().getErrorMessage();
-        writer.reset(); // writes the header
-        return problem.isEmpty() && tempFile.existsAsFile();
-    }
-
-    juce::File finalFile, tempFile;
-
-private:
-    std::unique_ptr<juce::AudioFormatWriter> writer;
-    juce::FileOutputStream* streamPointer = nullptr;
-    juce::String problem;
-};
 } // namespace
 
 bool parseMixOptions (const std::vector<std::string>& args, MixOptions& o, std::string& error)
@@ -246,17 +211,49 @@ bool parseMixOptions (const std::vector<std::string>& args, MixOptions& o, std::
         }
         else if (a == "--format")
         {
-            if (! needValue (i, value))
+            if (! needValue (i, value) || ! parseSampleFormat (value, o.format, error))
                 return false;
-            if (value == "24")
-                o.floatOutput = false;
-            else if (value == "float")
-                o.floatOutput = true;
-            else
+        }
+        else if (a == "--loudness")
+        {
+            float lufs = 0.0f;
+            if (! needValue (i, value) || ! parseLoudnessTarget (value, lufs, error))
+                return false;
+            o.loudness = lufs;
+        }
+        else if (a == "--true-peak")
+        {
+            if (! needValue (i, value) || ! parseTruePeakCeiling (value, o.truePeak, error))
+                return false;
+        }
+        else if (a == "--bitrate")
+        {
+            if (! needValue (i, value) || ! parseMp3Bitrate (value, o.bitrate, error))
+                return false;
+        }
+        else if (a == "--mix-mp3")
+        {
+            if (! needValue (i, o.mixMp3))
+                return false;
+            if (! juce::File::createFileWithoutCheckingPath (o.mixMp3).hasFileExtension ("mp3"))
             {
-                error = "The option --format takes 24 or float, not '" + value + "'.";
+                error = "The option --mix-mp3 takes a file name that ends in .mp3, not '" + o.mixMp3 + "'.";
                 return false;
             }
+        }
+        else if (a == "--level-voices")
+            o.levelVoices = true;
+        else if (a == "--rate")
+        {
+            if (! needValue (i, value))
+                return false;
+            float v = 0.0f;
+            if (! parseNumber (value, v) || v < 8000.0f || v > 384000.0f)
+            {
+                error = "The option --rate takes a sample rate from 8000 to 384000 Hz, not '" + value + "'.";
+                return false;
+            }
+            o.rate = v;
         }
         else if (a == "--remove-bleed")
             o.removeBleed = true;
@@ -283,6 +280,8 @@ bool parseMixOptions (const std::vector<std::string>& args, MixOptions& o, std::
         error = "Give either mic files or --session, not both.";
     else if (o.sessionFile.empty() && o.files.empty())
         error = "Give the mic files to mix, one per person.";
+    else if (o.bitrate > 0 && o.mixMp3.empty())
+        error = "The option --bitrate sets the bit rate of the MP3; give --mix-mp3 FILE.mp3 too.";
     return error.empty();
 }
 
@@ -297,19 +296,27 @@ struct MixPlan
     std::vector<juce::File> inputs;
     double rate = 0.0;
     juce::File outDir;
-    std::vector<juce::File> targets;   // one per track, then mix.wav
-    juce::File stateFile, picture;
+    std::vector<juce::File> targets;   // one per track, then the mix
+    juce::File stateFile, picture, mp3;
+    int mixChannels = 1;               // the widest track's (one or two)
     int64_t totalSamples = 0;
     std::vector<std::string> warnings; // for the person, before the mix starts
+    std::vector<std::string> resampled; // "NAME from N Hz", each file converted to the session's rate
 };
 
-bool planMix (const MixOptions& o, MixPlan& plan, juce::String& error)
+bool planMix (const MixOptions& o, MixPlan& plan, Progress& progress, juce::String& error)
 {
     auto& session = plan.session;
     const auto cwd = juce::File::getCurrentWorkingDirectory();
+    parlohost::SessionOpening how;
+    how.rate = o.rate;
+    how.progress = [&] (const juce::String& fileName, double fraction)
+    {
+        progress.fraction ("decoding " + fileName.toStdString(), fraction);
+    };
     if (! o.sessionFile.empty())
     {
-        if (! parlohost::Session::fromSessionFile (cwd.getChildFile (o.sessionFile), session, error))
+        if (! parlohost::Session::fromSessionFile (cwd.getChildFile (o.sessionFile), session, error, how))
             return false;
     }
     else
@@ -317,10 +324,11 @@ bool planMix (const MixOptions& o, MixPlan& plan, juce::String& error)
         juce::StringArray paths;
         for (const auto& f : o.files)
             paths.add (f);
-        if (! parlohost::Session::fromFiles (paths, session, error))
+        if (! parlohost::Session::fromFiles (paths, session, error, how))
             return false;
     }
     plan.warnings = session.warnings;
+    plan.rate = session.sampleRate;
 
     if (session.tracks.size() < 2)
     {
@@ -338,23 +346,18 @@ bool planMix (const MixOptions& o, MixPlan& plan, juce::String& error)
         {
             if (! distinct.insert (region.audio.get()).second)
                 continue;
-            if (const auto* file = dynamic_cast<const parlohost::FileAudio*> (region.audio.get()))
+            if (const auto* file = dynamic_cast<const parlohost::AudioFile*> (region.audio.get()))
             {
                 plan.inputs.push_back (file->file);
                 if (const auto id = identityOf (file->file))
                     inputs.emplace_back (*id, file->file);
+                if (file->resampled)
+                    plan.resampled.push_back (region.audio->name + " from " + juce::String (file->fileSampleRate).toStdString() + " Hz");
             }
+            plan.mixChannels = std::max (plan.mixChannels, std::min (2, region.audio->numChannels));
             if (region.audio->numChannels > 2)
                 plan.warnings.push_back ("'" + region.audio->name + "' has " + std::to_string (region.audio->numChannels)
                                          + " channels; its track plays the first two.");
-            if (plan.rate == 0.0)
-                plan.rate = region.audio->sampleRate;
-            else if (std::abs (region.audio->sampleRate - plan.rate) > 0.5)
-            {
-                error = "The files have different sample rates (" + juce::String (plan.rate) + " Hz and "
-                        + juce::String (region.audio->sampleRate) + " Hz); convert them to one rate first.";
-                return false;
-            }
         }
     }
     auto inputAt = [&inputs] (const juce::File& file) -> const juce::File*
@@ -386,18 +389,18 @@ bool planMix (const MixOptions& o, MixPlan& plan, juce::String& error)
             name = "track " + juce::String ((int) t + 1);
         if (name.equalsIgnoreCase ("mix"))
         {
-            error = "The track '" + name + "' would be written to mix.wav, where the sum of all tracks goes; rename the input"
+            error = "The track '" + name + "' would be written to mix" + fileExtension (o.format) + ", where the sum of all tracks goes; rename the input"
                     " or name the track in a session file.";
             return false;
         }
         if (! names.insert (name.toLowerCase()).second)
         {
-            error = "Two tracks would be written to the same file '" + name + ".wav'; rename one of the inputs.";
+            error = "Two tracks would be written to the same file '" + name + fileExtension (o.format) + "'; rename one of the inputs.";
             return false;
         }
-        plan.targets.push_back (plan.outDir.getChildFile (name + ".wav"));
+        plan.targets.push_back (plan.outDir.getChildFile (name + fileExtension (o.format)));
     }
-    plan.targets.push_back (plan.outDir.getChildFile ("mix.wav"));
+    plan.targets.push_back (plan.outDir.getChildFile (juce::String ("mix") + fileExtension (o.format)));
     for (const auto& target : plan.targets)
     {
         if (const auto* input = inputAt (target))
@@ -478,9 +481,27 @@ bool planMix (const MixOptions& o, MixPlan& plan, juce::String& error)
             return false;
         }
     }
+    if (! o.mixMp3.empty())
+    {
+        plan.mp3 = cwd.getChildFile (o.mixMp3);
+        if (! checkOwnFile (plan.mp3, "The MP3"))
+            return false;
+        for (const auto& other : { plan.stateFile, plan.picture })
+            if (other != juce::File() && (plan.mp3 == other || (identityOf (plan.mp3).has_value() && identityOf (plan.mp3) == identityOf (other))))
+            {
+                error = "The MP3 '" + plan.mp3.getFullPathName() + "' is also given as the state file or the picture.";
+                return false;
+            }
+        if (const auto why = mp3BitrateError (o.bitrate, plan.rate, plan.mixChannels); ! why.empty())
+        {
+            error = why;
+            return false;
+        }
+    }
 
     // Room on the disk for every output, before hours of work are done for nothing.
-    const int bytesPerSample = o.floatOutput ? 4 : 3;
+    // FLAC is counted as 24-bit: speech rarely packs below two thirds of it, silence much smaller.
+    const int bytesPerSample = o.format == SampleFormat::pcm16 ? 2 : o.format == SampleFormat::float32 ? 4 : 3;
     int64_t channels = 0;
     for (const auto& track : session.tracks)
     {
@@ -489,8 +510,11 @@ bool planMix (const MixOptions& o, MixPlan& plan, juce::String& error)
             c = std::max (c, std::min (2, region.audio->numChannels));
         channels += c;
     }
-    channels += 2;
-    const auto needed = channels * plan.totalSamples * bytesPerSample;
+    const auto trackChannels = channels;
+    channels += plan.mixChannels;
+    auto needed = channels * plan.totalSamples * bytesPerSample;
+    if (o.loudness.has_value() || o.levelVoices)
+        needed += trackChannels * plan.totalSamples * 4; // the tracks' float temporaries between the passes
     const auto available = bytesFreeFor (plan.outDir);
     if (available > 0 && needed > available)
     {
@@ -518,90 +542,164 @@ void applyOptions (const MixOptions& o, liltara::LiltDocumentController& dc)
 
 //==============================================================================
 // Step 4: every track rendered block by block, as a workstation bounces a project, on a fixed
-// set of workers; after each chunk of blocks the tracks and their sum are written.
+// set of workers; after each chunk of blocks the tracks and their sum are written. With a
+// loudness target or levelled voices the tracks go to float temporaries first (pass 1), the
+// gains follow from what was measured, and a second pass writes the files (Loudness.h).
+struct Outputs
+{
+    std::vector<std::unique_ptr<OutputWriter>> tracks; // the files, in the asked format
+    std::unique_ptr<OutputWriter> mix, mp3;
+    std::vector<std::unique_ptr<OutputWriter>> pass1;  // the tracks as float, when a second pass follows
+
+    bool twoPasses() const { return ! pass1.empty(); }
+
+    /** What pass 1 writes each track to. */
+    OutputWriter& firstOf (int track) { return twoPasses() ? *pass1[(size_t) track] : *tracks[(size_t) track]; }
+
+    std::vector<OutputWriter*> all()
+    {
+        std::vector<OutputWriter*> writers;
+        for (auto* list : { &tracks, &pass1 })
+            for (auto& w : *list)
+                writers.push_back (w.get());
+        for (auto* w : { mix.get(), mp3.get() })
+            if (w != nullptr)
+                writers.push_back (w);
+        return writers;
+    }
+};
+
+/** What pass 1 measures besides writing: the mix's loudness, each voice where it talks alone. */
+struct Measures
+{
+    std::unique_ptr<LoudnessMeter> mix;
+    std::vector<SoloSpeechMeter> voices;
+};
+
 struct RenderOutcome
 {
     float mixPeak = 0.0f;
     double seconds = 0.0;
+    // Loudness and voices, when asked for.
+    std::vector<double> speechLufs;
+    std::vector<float> voiceGainsDb;
+    double lufsBefore = std::numeric_limits<double>::quiet_NaN(), lufsAfter = std::numeric_limits<double>::quiet_NaN(), rangeLu = 0.0;
+    float maxReductionDb = 0.0f;
+    bool silent = false;
 };
-
-using OutputFiles = std::vector<std::unique_ptr<OutputFile>>;
-
-/** The mix has as many channels as the widest track (one or two). */
-int mixChannelsOf (parlohost::SessionHost& host)
-{
-    int channels = 1;
-    for (int t = 0; t < host.numTracks(); ++t)
-        channels = std::max (channels, host.channelsOf (t));
-    return channels;
-}
 
 /** The files the tracks and the mix are written to, under temporary names: made before the long
     work starts, so a folder that cannot take them is known at once. */
-bool openOutputs (parlohost::SessionHost& host, const MixPlan& plan, const MixOptions& o, OutputFiles& files, juce::String& error)
+bool openOutputs (parlohost::SessionHost& host, const MixPlan& plan, const MixOptions& o, Outputs& outputs, juce::String& error)
 {
+    const OutputFormat format { o.format, 0 };
     for (int t = 0; t < host.numTracks(); ++t)
-        files.push_back (std::make_unique<OutputFile> (plan.targets[(size_t) t], plan.rate, host.channelsOf (t), o.floatOutput));
-    files.push_back (std::make_unique<OutputFile> (plan.targets.back(), plan.rate, mixChannelsOf (host), o.floatOutput));
-    for (auto& f : files)
-        if (! f->ok())
+        outputs.tracks.push_back (std::make_unique<OutputWriter> (plan.targets[(size_t) t], plan.rate, host.channelsOf (t), format));
+    outputs.mix = std::make_unique<OutputWriter> (plan.targets.back(), plan.rate, plan.mixChannels, format);
+    if (plan.mp3 != juce::File())
+        outputs.mp3 = std::make_unique<OutputWriter> (plan.mp3, plan.rate, plan.mixChannels, OutputFormat { SampleFormat::mp3, o.bitrate });
+    if (o.loudness.has_value() || o.levelVoices)
+        for (int t = 0; t < host.numTracks(); ++t)
+            outputs.pass1.push_back (std::make_unique<OutputWriter> (plan.targets[(size_t) t], plan.rate, host.channelsOf (t),
+                                                                     OutputFormat { SampleFormat::float32, 0 }));
+    for (auto* w : outputs.all())
+        if (! w->ok())
         {
-            error = "'" + f->finalFile.getFullPathName() + "' cannot be written (" + f->reason() + ").";
+            error = w->error();
             return false;
         }
     return true;
 }
 
-bool renderAll (parlohost::SessionHost& host, const MixPlan& plan, const MixOptions& o, OutputFiles& files,
-                const std::function<void (const std::string&)>& progress, RenderOutcome& outcome, juce::String& error)
+/** Which steps each track's person talks alone, from the lanes of the track's sequence. */
+std::vector<std::vector<char>> soloStepsOf (parlohost::SessionHost& host, const lilt::Lilts& lilts)
+{
+    std::vector<const lilt::Lane*> lanes;
+    for (int t = 0; t < host.numTracks(); ++t)
+    {
+        const lilt::Lane* found = nullptr;
+        for (const auto& lane : lilts.lanes)
+            if (lane.key == host.sequence (t))
+                found = &lane;
+        if (found == nullptr && (size_t) t < lilts.lanes.size() && lilts.lanes.size() == (size_t) host.numTracks())
+            found = &lilts.lanes[(size_t) t];
+        lanes.push_back (found);
+    }
+    size_t steps = 0;
+    for (const auto* lane : lanes)
+        if (lane != nullptr)
+            steps = std::max (steps, lane->speaking.size());
+    std::vector<std::vector<char>> solo (lanes.size(), std::vector<char> (steps, 0));
+    for (size_t j = 0; j < steps; ++j)
+    {
+        int talking = 0, who = -1;
+        for (size_t t = 0; t < lanes.size(); ++t)
+            if (lanes[t] != nullptr && j < lanes[t]->speaking.size() && lanes[t]->speaking[j] != 0)
+            {
+                ++talking;
+                who = (int) t;
+            }
+        if (talking == 1)
+            solo[(size_t) who][j] = 1;
+    }
+    return solo;
+}
+
+bool renderAll (parlohost::SessionHost& host, const MixPlan& plan, const MixOptions& o, Outputs& outputs, Measures& measures,
+                Progress& progress, RenderOutcome& outcome, juce::String& error)
 {
     const auto started = Clock::now();
     const int blockSize = std::max (16, o.blockSize);
     host.prepare (plan.rate, blockSize, o.realtime);
 
     const int numTracks = host.numTracks();
-    const int mixChannels = mixChannelsOf (host);
+    const int mixChannels = plan.mixChannels;
 
     const int chunkSamples = blockSize * 16;
     std::vector<juce::AudioBuffer<float>> chunks;
+    std::vector<const float*> sidechain; // every track's channels, for the loudness forecast
     for (int t = 0; t < numTracks; ++t)
         chunks.emplace_back (host.channelsOf (t), chunkSamples);
+    for (auto& chunk : chunks)
+        for (int c = 0; c < chunk.getNumChannels(); ++c)
+            sidechain.push_back (chunk.getReadPointer (c));
     juce::AudioBuffer<float> mixChunk (mixChannels, chunkSamples);
 
     int64_t position = 0;
     int length = (int) std::min<int64_t> (chunkSamples, plan.totalSamples);
     bool failed = false;
-    int lastPercent = -1;
 
     // Runs on one worker while the others wait: writes the chunk every worker has rendered.
     auto writeChunk = [&]() noexcept
     {
         for (int t = 0; t < numTracks; ++t)
         {
-            juce::AudioBuffer<float> whole (chunks[(size_t) t].getArrayOfWritePointers(), chunks[(size_t) t].getNumChannels(), length);
-            files[(size_t) t]->write (whole, length);
+            outputs.firstOf (t).write (chunks[(size_t) t], length);
+            if ((size_t) t < measures.voices.size())
+                measures.voices[(size_t) t].add (chunks[(size_t) t].getArrayOfReadPointers(), length);
         }
         mixChunk.clear();
         for (int t = 0; t < numTracks; ++t)
             for (int c = 0; c < mixChannels; ++c)
                 mixChunk.addFrom (c, 0, chunks[(size_t) t], std::min (c, host.channelsOf (t) - 1), 0, length);
         outcome.mixPeak = std::max (outcome.mixPeak, mixChunk.getMagnitude (0, length));
-        files.back()->write (mixChunk, length);
+        if (measures.mix != nullptr)
+            measures.mix->add (mixChunk.getArrayOfReadPointers(), length, sidechain.data());
+        if (! outputs.twoPasses())
+        {
+            outputs.mix->write (mixChunk, length);
+            if (outputs.mp3 != nullptr)
+                outputs.mp3->write (mixChunk, length);
+        }
 
-        for (auto& f : files)
-            if (! f->ok() && ! failed)
+        for (auto* w : outputs.all())
+            if (! w->ok() && ! failed)
             {
-                error = "Writing '" + f->finalFile.getFullPathName() + "' failed (" + f->reason() + "); nothing was written.";
+                error = nothingWritten (w->error());
                 failed = true;
             }
 
-        const int percent = (int) (100 * (position + length) / std::max<int64_t> (1, plan.totalSamples));
-        if (percent / 10 != lastPercent / 10)
-        {
-            lastPercent = percent;
-            progress ("rendering: " + std::to_string (percent) + "%\n");
-        }
-
+        progress.fraction ("rendering", (double) (position + length) / (double) std::max<int64_t> (1, plan.totalSamples));
         position += length;
         length = (int) std::min<int64_t> (chunkSamples, plan.totalSamples - position);
         if (failed)
@@ -640,22 +738,87 @@ bool renderAll (parlohost::SessionHost& host, const MixPlan& plan, const MixOpti
         for (auto& h : helpers)
             h.join();
     }
+    progress.finish();
     if (failed)
         return false;
+    outcome.seconds = since (started);
+    if (! outputs.twoPasses())
+        return true;
 
-    for (auto& f : files)
-        if (! f->finish())
+    // Between the passes: the voices' gains, then the one gain that lands the mix on the target.
+    for (auto& w : outputs.pass1)
+        if (! w->finish())
         {
-            error = "Writing '" + f->finalFile.getFullPathName() + "' failed (" + f->reason() + "); nothing was written.";
+            error = nothingWritten (w->error());
             return false;
         }
+    LoudnessPass pass;
+    pass.sampleRate = plan.rate;
+    pass.ceilingDbtp = o.truePeak;
+    pass.mixChannels = mixChannels;
+    for (int t = 0; t < numTracks; ++t)
+    {
+        pass.trackSources.push_back (outputs.pass1[(size_t) t]->temporary());
+        pass.trackOutputs.push_back (outputs.tracks[(size_t) t].get());
+    }
+    pass.mixOutputs.push_back (outputs.mix.get());
+    if (outputs.mp3 != nullptr)
+        pass.mixOutputs.push_back (outputs.mp3.get());
+    if (o.levelVoices)
+    {
+        for (auto& voice : measures.voices)
+            outcome.speechLufs.push_back (voice.speechLufs());
+        outcome.voiceGainsDb = voiceGainsDb (outcome.speechLufs);
+        pass.trackGainsDb = outcome.voiceGainsDb;
+    }
+    std::string why;
+    std::unique_ptr<LoudnessMeter> levelled;
+    if (o.loudness.has_value())
+    {
+        // The mix pass 1 measured is the mix before the voices' gains; with them it is measured again.
+        auto* measured = measures.mix.get();
+        if (o.levelVoices)
+        {
+            progress.note ("measuring the levelled mix");
+            levelled = std::make_unique<LoudnessMeter> (plan.rate, mixChannels, LoudnessMeter::Options { false, false, (int) sidechain.size() });
+            if (! measurePassInput (pass, *levelled, why))
+            {
+                error = why;
+                return false;
+            }
+            measured = levelled.get();
+        }
+        outcome.lufsBefore = measured->integratedLufs();
+        outcome.rangeLu = measured->loudnessRangeLu();
+        const auto gain = measured->gainForTargetDb (*o.loudness, { 0.0f, o.truePeak });
+        outcome.silent = ! gain.has_value();
+        pass.gainDb = gain.value_or (0.0f);
+        pass.meter = measured;
+    }
+    LoudnessOutcome limited;
+    pass.progress = [&] (double f) { progress.fraction (o.loudness.has_value() ? "loudness" : "levelling voices", f); };
+    const bool limitedAll = renderLoudnessPass (pass, limited, why);
+    progress.finish();
+    if (! limitedAll)
+    {
+        error = nothingWritten (why);
+        return false;
+    }
+    if (o.loudness.has_value())
+        outcome.lufsAfter = outcome.silent ? outcome.lufsBefore : limited.estimatedLufs;
+    outcome.maxReductionDb = limited.maxReductionDb;
     outcome.seconds = since (started);
     return true;
 }
 
 //==============================================================================
 // Step 5: what was done, for the person who ran it.
-void summarise (std::ostream& out, const MixPlan& plan, const lilt::Lilts& lilts, const lilt::BleedPlan* bleed,
+std::string signedDb (float v)
+{
+    return (v >= 0.0f ? "+" : "") + oneDecimal (v) + " dB";
+}
+
+void summarise (std::ostream& out, const MixPlan& plan, const MixOptions& o, const lilt::Lilts& lilts, const lilt::BleedPlan* bleed,
                 const std::string& autoSentence, const RenderOutcome& rendered, double readingSeconds, double analysingSeconds)
 {
     if (! autoSentence.empty())
@@ -664,6 +827,8 @@ void summarise (std::ostream& out, const MixPlan& plan, const lilt::Lilts& lilts
     const auto& s = lilts.settings;
     out << "mixed " << plan.session.tracks.size() << " mics, " << clockTime ((double) plan.totalSamples / plan.rate) << " at "
         << juce::String (plan.rate).toStdString() << " Hz\n";
+    for (const auto& file : plan.resampled)
+        out << "  resampled: " << file << "\n";
     size_t nameWidth = 4;
     for (const auto& lane : lilts.lanes)
         nameWidth = std::max (nameWidth, lane.name.size());
@@ -697,31 +862,59 @@ void summarise (std::ostream& out, const MixPlan& plan, const lilt::Lilts& lilts
     {
         out << "bleed paths: none found\n";
     }
-    if (rendered.mixPeak > 1.0f)
-        out << "note: mix.wav peaks at " << oneDecimal (20.0f * std::log10 (rendered.mixPeak)) << " dBFS and clips; lower the tracks before summing\n";
+    if (o.levelVoices)
+    {
+        out << "voices (speech loudness where each one talks alone):\n";
+        for (size_t t = 0; t < rendered.voiceGainsDb.size() && t < plan.session.tracks.size(); ++t)
+        {
+            const auto name = plan.targets[t].getFileNameWithoutExtension().toStdString();
+            out << "  " << std::left << std::setw ((int) nameWidth) << name << "  ";
+            if (std::isfinite (rendered.speechLufs[t]))
+                out << oneDecimal ((float) rendered.speechLufs[t]) << " LUFS, gain " << signedDb (rendered.voiceGainsDb[t]) << "\n";
+            else
+                out << "too little talk alone to measure; gain " << signedDb (rendered.voiceGainsDb[t]) << "\n";
+        }
+    }
+    if (o.loudness.has_value())
+    {
+        if (rendered.silent)
+            out << "loudness: the mix is silent, so it was left as it is\n";
+        else
+            out << "loudness: " << oneDecimal ((float) rendered.lufsBefore) << " LUFS before, " << oneDecimal ((float) rendered.lufsAfter)
+                << " LUFS after (target " << oneDecimal (*o.loudness) << "), loudness range " << oneDecimal ((float) rendered.rangeLu)
+                << " LU, true peak at most " << oneDecimal (o.truePeak) << " dBTP\n";
+        if (! rendered.silent && rendered.lufsAfter < *o.loudness - 0.5)
+            out << "note: the target was not reached: under a " << oneDecimal (o.truePeak) << " dBTP ceiling the peaks of this mix leave"
+                << " no more room without crushing them; a lower target or a higher --true-peak gets there\n";
+    }
+    if ((o.loudness.has_value() || o.levelVoices) && rendered.maxReductionDb < -0.05f)
+        out << "limiter: at most " << oneDecimal (-rendered.maxReductionDb) << " dB of gain reduction on the loudest peaks\n";
+    if (! o.loudness.has_value() && ! o.levelVoices && rendered.mixPeak > 1.0f)
+        out << "note: the mix peaks at " << oneDecimal (20.0f * std::log10 (rendered.mixPeak))
+            << " dBFS and clips; lower the tracks before summing, or give --loudness\n";
     out << "took: reading " << seconds (readingSeconds) << ", analysing " << seconds (analysingSeconds)
         << ", rendering " << seconds (rendered.seconds) << "\n";
     out << "wrote " << plan.targets.size() << " files to " << plan.outDir.getFullPathName() << "\n";
+    if (plan.mp3 != juce::File())
+        out << "wrote the MP3 " << plan.mp3.getFullPathName() << "\n";
 }
 } // namespace
 
 int mix (const MixOptions& o, std::ostream& out, std::ostream& err)
 {
+    Progress progress (err, Progress::modeForStderr (o.quiet));
     auto fail = [&] (const juce::String& sentence)
     {
+        progress.finish();
         err << "parlo: " << sentence << "\n";
         return 1;
-    };
-    auto progress = [&] (const std::string& line)
-    {
-        if (! o.quiet)
-            err << line << std::flush;
     };
 
     MixPlan plan;
     juce::String error;
-    if (! planMix (o, plan, error))
+    if (! planMix (o, plan, progress, error))
         return fail (error);
+    progress.finish();
     auto warn = [&] (const std::string& sentence) { err << "parlo: warning: " << sentence << "\n"; };
 
     // A state file is read only if it is one; anything else is left as it is.
@@ -763,23 +956,18 @@ int mix (const MixOptions& o, std::ostream& out, std::ostream& err)
     }
     if (! plan.outDir.isDirectory() && ! plan.outDir.createDirectory())
         return fail ("The output folder '" + plan.outDir.getFullPathName() + "' cannot be created.");
-    OutputFiles files;
-    if (! openOutputs (host, plan, o, files, error))
+    Outputs outputs;
+    if (! openOutputs (host, plan, o, outputs, error))
         return fail (error);
 
     double readingSeconds = -1.0;
-    int lastReported = -1;
     const bool analysed = host.analyse ([&] (const parlohost::SessionHost::Progress& p)
     {
-        if (p.analysed != lastReported)
-        {
-            lastReported = p.analysed;
-            progress ("reading: " + std::to_string (p.analysed) + " of " + std::to_string (p.tracks) + " mics\n");
-        }
+        progress.count ("reading", p.analysed, p.tracks, "mics");
         if (readingSeconds < 0.0 && p.tracks > 0 && p.analysed == p.tracks)
         {
             readingSeconds = since (started);
-            progress ("analysing: who talks when" + std::string (dc.getSettings().bleedOn ? ", bleed and arrival times\n" : " and arrival times\n"));
+            progress.note ("analysing: who talks when" + std::string (dc.getSettings().bleedOn ? ", bleed and arrival times" : " and arrival times"));
         }
     }, error);
     if (! analysed)
@@ -829,15 +1017,44 @@ int mix (const MixOptions& o, std::ostream& out, std::ostream& err)
         commits.emplace_back (pictureTemp, plan.picture);
     }
 
+    // What pass 1 measures: the mix for its loudness, every voice where it talks alone.
+    Measures measures;
+    int trackChannels = 0;
+    for (int t = 0; t < host.numTracks(); ++t)
+        trackChannels += host.channelsOf (t);
+    if (o.loudness.has_value() && ! o.levelVoices)
+        measures.mix = std::make_unique<LoudnessMeter> (plan.rate, plan.mixChannels, LoudnessMeter::Options { false, true, trackChannels });
+    if (o.levelVoices)
+    {
+        const auto solo = soloStepsOf (host, *snapshot.lilts);
+        const int stepSamples = std::max (1, (int) std::lround (plan.rate * snapshot.lilts->stepSeconds));
+        for (int t = 0; t < host.numTracks(); ++t)
+            measures.voices.emplace_back (plan.rate, host.channelsOf (t), stepSamples, solo[(size_t) t],
+                                          host.channelsOf (t) == 1 && plan.mixChannels == 2);
+    }
+
     RenderOutcome rendered;
-    const bool renderedAll = renderAll (host, plan, o, files, progress, rendered, error);
+    const bool renderedAll = renderAll (host, plan, o, outputs, measures, progress, rendered, error);
     if (! renderedAll)
     {
         pictureTemp.deleteFile();
         return fail (error);
     }
-    for (const auto& f : files)
-        commits.emplace_back (f->tempFile, f->finalFile);
+    std::vector<OutputWriter*> finals;
+    for (auto& w : outputs.tracks)
+        finals.push_back (w.get());
+    finals.push_back (outputs.mix.get());
+    if (outputs.mp3 != nullptr)
+        finals.push_back (outputs.mp3.get());
+    for (auto* w : finals)
+    {
+        if (! w->finishOnDisk())
+        {
+            pictureTemp.deleteFile();
+            return fail (nothingWritten (w->error()));
+        }
+        commits.emplace_back (w->temporary(), w->target());
+    }
 
     // The state goes in place together with the tracks and the mix: all of them or none.
     if (plan.stateFile != juce::File())
@@ -855,9 +1072,9 @@ int mix (const MixOptions& o, std::ostream& out, std::ostream& err)
     if (! commitTogether (commits, error))
         return fail (error);
     if (plan.picture != juce::File())
-        progress ("picture: " + plan.picture.getFullPathName().toStdString() + "\n");
+        progress.note ("picture: " + plan.picture.getFullPathName().toStdString());
 
-    summarise (out, plan, *snapshot.lilts, snapshot.bleed.get(), autoSentence, rendered, readingSeconds, analysingSeconds);
+    summarise (out, plan, o, *snapshot.lilts, snapshot.bleed.get(), autoSentence, rendered, readingSeconds, analysingSeconds);
     return 0;
 }
 

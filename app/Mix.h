@@ -1,5 +1,7 @@
 #pragma once
 
+#include "app/OutputWriter.h"
+
 #include <iosfwd>
 #include <optional>
 #include <string>
@@ -15,13 +17,19 @@ struct MixOptions
     std::optional<float> range, between, threshold, fade;
     bool removeBleed = false;
     std::vector<std::string> leads;
-    bool floatOutput = false;
+    SampleFormat format = SampleFormat::pcm24; // of every written file
+    std::optional<float> loudness;             // LUFS the mix is brought to
+    float truePeak = -1.0f;                    // dBTP ceiling with loudness or levelled voices
+    bool levelVoices = false;                  // every talker at the same speech loudness
+    std::string mixMp3;                        // the mix as an MP3 too
+    int bitrate = 0;                           // kbit/s of the MP3; 0: the default for its channels
     bool realtime = false;     // render through the real-time block path
     bool quiet = false;
     bool help = false;
     std::string stateFile;     // document archive read before and written after the run
     bool autoSettings = false; // choose the settings from the recordings
     std::string picture;       // PNG of the first track's editor
+    double rate = 0.0;         // Hz the session runs at; 0: the highest among the files
     bool dark = false;
     int blockSize = 4096;
 };

@@ -300,18 +300,10 @@ int runView (const std::vector<std::string>& args)
             return fail ("No track is called '" + trackName + "'; tracks are named after their files.");
     }
 
-    double rate = 0.0;
+    const double rate = session.sampleRate;
     int64_t length = 0;
     for (const auto& track : session.tracks)
-    {
-        const auto& audio = *track.regions.front().audio;
-        if (rate == 0.0)
-            rate = audio.sampleRate;
-        else if (std::abs (audio.sampleRate - rate) > 0.5)
-            return fail ("The files have different sample rates (" + juce::String (rate) + " Hz and " + juce::String (audio.sampleRate)
-                         + " Hz); convert them to one rate first.");
-        length = std::max (length, audio.numSamples);
-    }
+        length = std::max (length, track.regions.front().audio->numSamples);
     if (length <= 0)
         return fail ("The files hold no audio.");
 

@@ -1,8 +1,8 @@
 #pragma once
 
-// The audio behind one source of a session: a file on disk, or samples held in memory (tests,
-// generated sessions). Each host reader gets its own decoder, so readers on different threads
-// never share state.
+// The audio behind one source of a session: a file (host/AudioFile.h), or samples held in memory
+// (tests, generated sessions). Each host reader is used by one thread at a time, so readers on
+// different threads never share state.
 
 #include "aramodel/HostInterfaces.h"
 
@@ -27,18 +27,6 @@ public:
     virtual std::unique_ptr<aramodel::HostAudioReader> createReader() const = 0;
 };
 
-/** An audio file; WAV and AIFF are memory-mapped, other formats decoded. */
-class FileAudio final : public SessionAudio
-{
-public:
-    /** Opens the file's header; returns null and sets error to one sentence when it cannot. */
-    static std::shared_ptr<FileAudio> open (const juce::File& file, juce::String& error);
-
-    std::unique_ptr<aramodel::HostAudioReader> createReader() const override;
-
-    juce::File file;
-};
-
 /** Samples held in memory. */
 class BufferAudio final : public SessionAudio
 {
@@ -55,7 +43,4 @@ public:
     /** Every read waits this long first (simulates a slow disk or network share). */
     std::shared_ptr<std::atomic<int>> readDelayMs = std::make_shared<std::atomic<int>> (0);
 };
-
-/** The audio formats the session host reads and writes. */
-juce::AudioFormatManager& formats();
 } // namespace parlohost

@@ -1,6 +1,7 @@
 #include "host/SessionHost.h"
 
 #include "engine/LiltDocumentController.h"
+#include "host/AudioFile.h"
 
 #include <cstring>
 #include <filesystem>
@@ -9,26 +10,67 @@
 namespace parlohost
 {
 //==============================================================================
-bool Session::fromFiles (const juce::StringArray& paths, Session& session, juce::String& error)
+namespace
 {
-    session.tracks.clear();
-    for (const auto& path : paths)
+/** Opens every file at one session rate: the one asked for, else the highest of the files'. */
+bool openAll (const std::vector<juce::File>& files, const SessionOpening& how, Session& session,
+              std::vector<std::shared_ptr<AudioFile>>& opened, juce::String& error)
+{
+    double rate = how.rate;
+    for (const auto& file : files)
     {
-        const auto file = juce::File::getCurrentWorkingDirectory().getChildFile (path);
-        auto audio = FileAudio::open (file, error);
+        AudioFileInfo info;
+        if (! probeAudioFile (file, info, error))
+            return false;
+        if (how.rate <= 0.0)
+            rate = std::max (rate, info.sampleRate);
+    }
+    if (! (rate >= minimumSampleRate && rate <= maximumSampleRate))
+    {
+        error = "Parlo mixes at sample rates from " + juce::String ((int) minimumSampleRate) + " to " + juce::String ((int) maximumSampleRate)
+                + " Hz, not " + juce::String (rate) + " Hz.";
+        return false;
+    }
+    session.sampleRate = rate;
+
+    for (const auto& file : files)
+    {
+        std::vector<juce::String> warnings;
+        auto progress = how.progress ? std::function<void (double)> ([&] (double f) { how.progress (file.getFileName(), f); })
+                                     : std::function<void (double)>();
+        auto audio = openAudioFile (file, rate, warnings, error, progress);
         if (audio == nullptr)
             return false;
+        for (const auto& w : warnings)
+            session.warnings.push_back (w.toStdString());
+        opened.push_back (std::move (audio));
+    }
+    return true;
+}
+} // namespace
 
+bool Session::fromFiles (const juce::StringArray& paths, Session& session, juce::String& error, const SessionOpening& how)
+{
+    session = {};
+    std::vector<juce::File> files;
+    for (const auto& path : paths)
+        files.push_back (juce::File::getCurrentWorkingDirectory().getChildFile (path));
+
+    std::vector<std::shared_ptr<AudioFile>> opened;
+    if (! openAll (files, how, session, opened, error))
+        return false;
+    for (size_t i = 0; i < files.size(); ++i)
+    {
         TrackSpec track;
-        track.name = file.getFileNameWithoutExtension().toStdString();
-        track.identity = file.getFullPathName().toStdString();
-        track.regions.push_back ({ audio, 0.0, 0.0, -1.0, {} });
+        track.name = files[i].getFileNameWithoutExtension().toStdString();
+        track.identity = files[i].getFullPathName().toStdString();
+        track.regions.push_back ({ opened[i], 0.0, 0.0, -1.0, {} });
         session.tracks.push_back (std::move (track));
     }
     return true;
 }
 
-bool Session::fromSessionFile (const juce::File& file, Session& session, juce::String& error)
+bool Session::fromSessionFile (const juce::File& file, Session& session, juce::String& error, const SessionOpening& how)
 {
     const auto path = file.getFullPathName();
     std::error_code ec;
@@ -62,10 +104,11 @@ bool Session::fromSessionFile (const juce::File& file, Session& session, juce::S
                               : "The session file '" + path + "' cannot be read (" + in.getStatus().getErrorMessage() + ").";
         return false;
     }
-    return parse (bytes.getData(), bytes.getSize(), file.getParentDirectory(), session, error);
+    return parse (bytes.getData(), bytes.getSize(), file.getParentDirectory(), session, error, how);
 }
 
-bool Session::parse (const void* data, size_t size, const juce::File& folder, Session& session, juce::String& error)
+bool Session::parse (const void* data, size_t size, const juce::File& folder, Session& session, juce::String& error,
+                     const SessionOpening& how)
 {
     // JUCE's strings and parsers assume valid UTF-8; anything else is refused before them. A
     // byte-order mark, which some editors write, is not part of the text.
@@ -82,7 +125,7 @@ bool Session::parse (const void* data, size_t size, const juce::File& folder, Se
         error = "The session is not UTF-8 text.";
         return false;
     }
-    return parse (juce::String::fromUTF8 (text, (int) size), folder, session, error);
+    return parse (juce::String::fromUTF8 (text, (int) size), folder, session, error, how);
 }
 
 namespace
@@ -151,10 +194,10 @@ bool saneJson (const juce::String& text, juce::String& error)
 }
 } // namespace
 
-bool Session::parse (const juce::String& text, const juce::File& folder, Session& session, juce::String& error)
+bool Session::parse (const juce::String& text, const juce::File& folder, Session& session, juce::String& error,
+                     const SessionOpening& how)
 {
-    session.tracks.clear();
-    session.warnings.clear();
+    session = {};
     if (! saneJson (text, error))
         return false;
 
@@ -173,7 +216,18 @@ bool Session::parse (const juce::String& text, const juce::File& folder, Session
         return false;
     }
 
-    std::map<juce::String, std::shared_ptr<FileAudio>> opened;
+    // First the session's shape and its files; then the files are opened at one rate; then the
+    // regions are checked against what the files hold.
+    struct PlannedRegion
+    {
+        int track, index;
+        size_t file;
+        RegionSpec spec;
+    };
+    std::vector<PlannedRegion> planned;
+    std::vector<juce::File> files;
+    std::map<juce::String, size_t> fileIndex;
+
     // A field that is given must be a finite number; the name of the first that is not is kept.
     juce::String notANumber;
     auto number = [&notANumber] (const juce::var& v, const char* name, double fallback)
@@ -222,16 +276,15 @@ bool Session::parse (const juce::String& text, const juce::File& folder, Session
             }
 
             const auto path = regionVar["file"].toString();
-            auto& audio = opened[path];
-            if (audio == nullptr)
+            const auto known = fileIndex.find (path);
+            const auto file = known != fileIndex.end() ? known->second : files.size();
+            if (known == fileIndex.end())
             {
-                audio = FileAudio::open (folder.getChildFile (path), error);
-                if (audio == nullptr)
-                    return false;
+                fileIndex[path] = file;
+                files.push_back (folder.getChildFile (path));
             }
 
             RegionSpec region;
-            region.audio = audio;
             notANumber = {};
             region.start = number (regionVar["start"], "start", 0.0);
             region.offset = number (regionVar["offset"], "offset", 0.0);
@@ -243,7 +296,21 @@ bool Session::parse (const juce::String& text, const juce::File& folder, Session
                 error = where + " has a " + notANumber + " that is not a number of seconds.";
                 return false;
             }
+            planned.push_back ({ t, r, file, std::move (region) });
+        }
+        session.tracks.push_back (std::move (track));
+    }
 
+    std::vector<std::shared_ptr<AudioFile>> opened;
+    if (! openAll (files, how, session, opened, error))
+        return false;
+
+    for (auto& [t, r, file, region] : planned)
+    {
+        const auto where = "Region " + juce::String (r + 1) + " of track " + juce::String (t + 1);
+        const auto& audio = opened[file];
+        region.audio = audio;
+        {
             constexpr double day = 24.0 * 3600.0;
             const double length = (double) audio->numSamples / audio->sampleRate;
             if (region.offset < 0.0 || region.offset >= length)
@@ -264,9 +331,8 @@ bool Session::parse (const juce::String& text, const juce::File& folder, Session
                 error = where + " ends " + juce::String (end, 1) + " s into the session; Parlo mixes sessions of up to 24 hours.";
                 return false;
             }
-            track.regions.push_back (std::move (region));
         }
-        session.tracks.push_back (std::move (track));
+        session.tracks[(size_t) t].regions.push_back (std::move (region));
     }
     return true;
 }

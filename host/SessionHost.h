@@ -38,29 +38,40 @@ struct TrackSpec
     std::vector<RegionSpec> regions;
 };
 
+/** How a session's files become audio: all at one sample rate, decoded where they must be. */
+struct SessionOpening
+{
+    double rate = 0.0; // Hz; 0: the highest rate among the files
+    std::function<void (const juce::String& fileName, double fraction)> progress; // during long decodes
+};
+
 struct Session
 {
     std::vector<TrackSpec> tracks;
+    double sampleRate = 0.0; // of every audio in the session
 
     /** What reading the session corrected, a sentence each (a region longer than its file). */
     std::vector<std::string> warnings;
 
     /** One track per file, named after the file without directory and extension, identified by
-        the file's full path, one region covering the whole file. Returns false and one sentence
-        in error for a bad file. */
-    static bool fromFiles (const juce::StringArray& paths, Session& session, juce::String& error);
+        the file's full path, one region covering the whole file; every file opened at the
+        session's rate (resampled where it has another). Returns false and one sentence in error
+        for a bad file. */
+    static bool fromFiles (const juce::StringArray& paths, Session& session, juce::String& error, const SessionOpening& how = {});
 
     /** A session file (JSON): {"tracks": [{"name": "Host", "id": "host-mic", "regions":
         [{"file": "host.wav", "start": 0, "offset": 0, "duration": 12.5, "name": "take 1"}]}]}.
         Relative file names are taken from the session file's folder; a track without an "id"
         is known by its name. */
-    static bool fromSessionFile (const juce::File& file, Session& session, juce::String& error);
+    static bool fromSessionFile (const juce::File& file, Session& session, juce::String& error, const SessionOpening& how = {});
 
     /** Parses session text; files are looked up relative to folder. */
-    static bool parse (const juce::String& text, const juce::File& folder, Session& session, juce::String& error);
+    static bool parse (const juce::String& text, const juce::File& folder, Session& session, juce::String& error,
+                       const SessionOpening& how = {});
 
     /** Parses session bytes, which must be UTF-8 text. */
-    static bool parse (const void* data, size_t size, const juce::File& folder, Session& session, juce::String& error);
+    static bool parse (const void* data, size_t size, const juce::File& folder, Session& session, juce::String& error,
+                       const SessionOpening& how = {});
 };
 
 struct HostOptions

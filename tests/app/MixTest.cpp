@@ -59,21 +59,7 @@ protected:
 
     static juce::File input (int m) { return folder->getChildFile (juce::String ("mic") + juce::String (m) + ".wav"); }
 
-    static int run (std::vector<std::string> args, std::string& out, std::string& err)
-    {
-        parloapp::MixOptions options;
-        std::string error;
-        if (! parloapp::parseMixOptions (args, options, error))
-        {
-            err = error;
-            return 2;
-        }
-        std::ostringstream o, e;
-        const int status = parloapp::mix (options, o, e);
-        out = o.str();
-        err = e.str();
-        return status;
-    }
+    static int run (const std::vector<std::string>& args, std::string& out, std::string& err) { return parlotest::runMix (args, out, err); }
 
     static std::vector<std::string> inputs()
     {
@@ -154,9 +140,6 @@ TEST_F (MixTest, BadInputGetsOneSentenceAndWritesNothing)
     const auto out = folder->getChildFile ("bad");
     const auto outPath = out.getFullPathName().toStdString();
     folder->getChildFile ("text.wav").replaceWithText ("hello");
-    juce::AudioBuffer<float> slow (1, 44100);
-    slow.clear();
-    writeWav (folder->getChildFile ("slow.wav"), slow, 44100);
     folder->getChildFile ("other").createDirectory();
     input (0).copyFileTo (folder->getChildFile ("other/mic0.wav"));
 
@@ -169,7 +152,6 @@ TEST_F (MixTest, BadInputGetsOneSentenceAndWritesNothing)
     } cases[] = {
         { { m0, folder->getChildFile ("missing.wav").getFullPathName().toStdString(), "--out", outPath }, "does not exist" },
         { { m0, folder->getChildFile ("text.wav").getFullPathName().toStdString(), "--out", outPath }, "not an audio file" },
-        { { m0, folder->getChildFile ("slow.wav").getFullPathName().toStdString(), "--out", outPath }, "different sample rates" },
         { { m0, "--out", outPath }, "two or more mics" },
         { { m0, m1, "--out", m1 }, "is the input file" },
         { { m0, m1, "--out", folder->getFullPathName().toStdString() }, "would overwrite the input" },
@@ -177,7 +159,7 @@ TEST_F (MixTest, BadInputGetsOneSentenceAndWritesNothing)
         { { m0, m1 }, "--out" },
         { { m0, m1, "--out", outPath, "--range", "loud" }, "--range takes a number from 3 to 24 dB" },
         { { m0, m1, "--out", outPath, "--fade", "5000" }, "--fade" },
-        { { m0, m1, "--out", outPath, "--format", "mp3" }, "--format takes 24 or float" },
+        { { m0, m1, "--out", outPath, "--format", "mp3" }, "--format takes" },
         { { m0, m1, "--out", outPath, "--loud" }, "Unknown option" },
     };
     const auto before = input (0).getLastModificationTime();

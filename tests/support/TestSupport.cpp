@@ -1,5 +1,9 @@
 #include "support/TestSupport.h"
 
+#include "app/Mix.h"
+
+#include <sstream>
+
 #include "engine/LiltDocumentController.h"
 #include "plugin/LiltLog.h"
 
@@ -115,5 +119,20 @@ void settle (parlohost::SessionHost& host)
 {
     juce::String error;
     ASSERT_TRUE (host.analyse ({}, error)) << error;
+}
+int runMix (const std::vector<std::string>& args, std::string& out, std::string& err)
+{
+    parloapp::MixOptions options;
+    std::string error;
+    if (! parloapp::parseMixOptions (args, options, error))
+    {
+        err = error;
+        return 2;
+    }
+    std::ostringstream o, e;
+    const int status = parloapp::mix (options, o, e);
+    out = o.str();
+    err = e.str();
+    return status;
 }
 } // namespace parlotest

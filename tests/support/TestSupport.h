@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace parlotest
 {
@@ -44,4 +45,7 @@ bool waitFor (const std::function<bool()>& condition, int timeoutMs = 20000);
 
 /** Ticks the host on its own clock until the document settles. */
 void settle (parlohost::SessionHost& host);
+/** Runs 'parlo mix' with these arguments as the command does, standard output and error
+    caught; returns its exit status (2 for arguments it refuses). */
+int runMix (const std::vector<std::string>& args, std::string& out, std::string& err);
 } // namespace parlotest
