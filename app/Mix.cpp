@@ -26,6 +26,7 @@
 #include <set>
 #include <sstream>
 #include <thread>
+#include <unistd.h>
 
 namespace parloapp
 {
@@ -71,6 +72,10 @@ const char* const mixHelp =
     "  --picture FILE.png  also write a picture of the first track's window\n"
     "  --dark              draw the picture in the dark theme\n"
     "  --realtime          render through the real-time path, as a live host would\n"
+    "  --live              mix live instead: one unbound instance per track, linked as in a\n"
+    "                      workstation without ARA, fed block by block (latency compensated)\n"
+    "  --block SAMPLES     the block size the instances are called with, 16 to 16384\n"
+    "                      (default 4096, or 512 with --live)\n"
     "  --quiet             no progress on standard error\n"
     "  --help              this text\n"
     "  --                  everything after it is a file, even a name that starts with '-'\n";
@@ -263,6 +268,20 @@ bool parseMixOptions (const std::vector<std::string>& args, MixOptions& o, std::
             o.dark = true;
         else if (a == "--realtime")
             o.realtime = true;
+        else if (a == "--live")
+            o.live = true;
+        else if (a == "--block")
+        {
+            float v = 0.0f;
+            if (! needValue (i, value))
+                return false;
+            if (! parseNumber (value, v) || v < 16.0f || v > 16384.0f || v != std::floor (v))
+            {
+                error = "The option --block takes a whole number of samples from 16 to 16384, not '" + value + "'.";
+                return false;
+            }
+            o.blockSize = (int) v;
+        }
         else if (a == "--quiet")
             o.quiet = true;
         else if (a.size() > 1 && a[0] == '-' && a != "-")
@@ -586,6 +605,8 @@ struct RenderOutcome
     double lufsBefore = std::numeric_limits<double>::quiet_NaN(), lufsAfter = std::numeric_limits<double>::quiet_NaN(), rangeLu = 0.0;
     float maxReductionDb = 0.0f;
     bool silent = false;
+    int liveLatency = -1; // samples, when mixed live
+    int blockSize = 0;
 };
 
 /** The files the tracks and the mix are written to, under temporary names: made before the long
@@ -645,12 +666,104 @@ std::vector<std::vector<char>> soloStepsOf (parlohost::SessionHost& host, const 
     return solo;
 }
 
+/** The tracks mixed live: each track's audio as it lies on the timeline (its instance in the
+    host bypassed) fed to an unbound instance of its own, all of them in one room of this run,
+    block by block in turn as a live host calls them. Their output is late by the latency they
+    report; it is written from that many samples on, so the files line up with the inputs. */
+class LiveTracks
+{
+public:
+    LiveTracks (parlohost::SessionHost& hostToUse, const MixOptions& o, const lilt::Settings& settings, double rate, int blockSize)
+        : host (hostToUse)
+    {
+        static std::atomic<int> runs { 0 };
+        const auto scope = "parlo-mix-" + std::to_string ((long) getpid()) + "-" + std::to_string (runs++);
+        for (int t = 0; t < host.numTracks(); ++t)
+        {
+            host.processor (t).setBypassed (true);
+            auto p = std::make_unique<LiltProcessor>();
+            p->useRooms (scope, liltlive::Reach::process);
+            const auto& spec = host.session().tracks[(size_t) t];
+            const auto name = spec.name.value_or ("track " + std::to_string (t + 1));
+            p->updateTrackProperties ({ juce::String::fromUTF8 (name.c_str()), {} });
+            *p->leadParameter() = std::find (o.leads.begin(), o.leads.end(), liltara::cleanName (name)) != o.leads.end();
+            const auto layout = host.channelsOf (t) == 1 ? juce::AudioChannelSet::mono() : juce::AudioChannelSet::stereo();
+            p->setBusesLayout ({ { layout }, { layout } });
+            p->setNonRealtime (true);
+            p->setPlayHead (&playHead);
+            p->prepareToPlay (rate, blockSize);
+            p->liveMixer().setSettings (settings);
+            processors.push_back (std::move (p));
+        }
+        latency = processors.empty() ? 0 : processors.front()->getLatencySamples();
+    }
+
+    ~LiveTracks()
+    {
+        for (auto& p : processors)
+            p->releaseResources();
+        for (int t = 0; t < host.numTracks(); ++t)
+            host.processor (t).setBypassed (false);
+    }
+
+    int latencySamples() const { return latency; }
+
+    /** Plays every track's instance over the first latency samples of the timeline. */
+    void preroll (int blockSize)
+    {
+        std::vector<juce::AudioBuffer<float>> discard;
+        for (int t = 0; t < host.numTracks(); ++t)
+            discard.emplace_back (host.channelsOf (t), blockSize);
+        for (int64_t at = 0; at < latency; at += blockSize)
+            for (int t = 0; t < host.numTracks(); ++t)
+            {
+                juce::AudioBuffer<float> block (discard[(size_t) t].getArrayOfWritePointers(), host.channelsOf (t),
+                                                (int) std::min<int64_t> (blockSize, latency - at));
+                render (t, block, at - latency);
+            }
+    }
+
+    /** The track's output for the written position: its instance plays the timeline latency
+        samples further on. */
+    void render (int track, juce::AudioBuffer<float>& block, int64_t position)
+    {
+        const int64_t timeline = position + latency;
+        block.clear();
+        host.renderBlock (track, block, timeline);
+        playHead.info.setTimeInSamples (timeline);
+        playHead.info.setIsPlaying (true);
+        juce::MidiBuffer midi;
+        processors[(size_t) track]->processBlock (block, midi);
+    }
+
+private:
+    struct PlayHead final : public juce::AudioPlayHead
+    {
+        juce::Optional<PositionInfo> getPosition() const override { return info; }
+        PositionInfo info;
+    };
+
+    parlohost::SessionHost& host;
+    PlayHead playHead;
+    std::vector<std::unique_ptr<LiltProcessor>> processors;
+    int latency = 0;
+};
+
 bool renderAll (parlohost::SessionHost& host, const MixPlan& plan, const MixOptions& o, Outputs& outputs, Measures& measures,
                 Progress& progress, RenderOutcome& outcome, juce::String& error)
 {
     const auto started = Clock::now();
-    const int blockSize = std::max (16, o.blockSize);
+    // A live host calls every instance with one block size; 512 is a common one.
+    const int blockSize = o.blockSize > 0 ? o.blockSize : o.live ? 512 : 4096;
     host.prepare (plan.rate, blockSize, o.realtime);
+    outcome.blockSize = blockSize;
+    std::unique_ptr<LiveTracks> live;
+    if (o.live)
+    {
+        live = std::make_unique<LiveTracks> (host, o, host.controller().getSettings(), plan.rate, blockSize);
+        live->preroll (blockSize);
+        outcome.liveLatency = live->latencySamples();
+    }
 
     const int numTracks = host.numTracks();
     const int mixChannels = plan.mixChannels;
@@ -706,15 +819,23 @@ bool renderAll (parlohost::SessionHost& host, const MixPlan& plan, const MixOpti
             position = plan.totalSamples;
     };
 
-    // Each track's processor renders on one worker only, block by block.
-    const int workers = std::clamp ((int) std::thread::hardware_concurrency(), 1, std::max (1, std::min (numTracks, 4)));
+    // Each track's processor renders on one worker only, block by block. Live instances read
+    // each other, so one worker plays them all in turn, block by block.
+    const int workers = live != nullptr ? 1 : std::clamp ((int) std::thread::hardware_concurrency(), 1, std::max (1, std::min (numTracks, 4)));
     std::barrier sync (workers, writeChunk);
     auto work = [&] (int worker)
     {
         juce::AudioBuffer<float> block;
         while (position < plan.totalSamples)
         {
-            for (int t = worker; t < numTracks; t += workers)
+            for (int done = 0; live != nullptr && done < length; done += blockSize)
+                for (int t = 0; t < numTracks; ++t)
+                {
+                    auto& chunk = chunks[(size_t) t];
+                    block.setDataToReferTo (chunk.getArrayOfWritePointers(), chunk.getNumChannels(), done, std::min (blockSize, length - done));
+                    live->render (t, block, position + done);
+                }
+            for (int t = worker; live == nullptr && t < numTracks; t += workers)
             {
                 auto& chunk = chunks[(size_t) t];
                 for (int done = 0; done < length; done += blockSize)
@@ -851,6 +972,9 @@ void summarise (std::ostream& out, const MixPlan& plan, const MixOptions& o, con
     out << "settings: turn down others " << oneDecimal (s.range2) << " dB, between talkers " << oneDecimal (s.idle2)
         << " dB, speech starts at " << oneDecimal (s.threshold) << " dB, fade " << (int) std::lround (s.release2)
         << " ms, bleed removal " << (s.bleedOn ? "on" : "off") << "\n";
+    if (rendered.liveLatency >= 0)
+        out << "mixed live: one linked instance per track in blocks of " << rendered.blockSize << " samples, look-ahead "
+            << (int) std::lround (rendered.liveLatency * 1000.0 / plan.rate) << " ms (" << rendered.liveLatency << " samples, compensated)\n";
     if (bleed != nullptr && ! bleed->links.empty())
     {
         out << "bleed paths:\n";

@@ -24,6 +24,7 @@ struct MixOptions
     std::string mixMp3;                        // the mix as an MP3 too
     int bitrate = 0;                           // kbit/s of the MP3; 0: the default for its channels
     bool realtime = false;     // render through the real-time block path
+    bool live = false;         // render through unbound instances that link and mix live
     bool quiet = false;
     bool help = false;
     std::string stateFile;     // document archive read before and written after the run
@@ -31,7 +32,7 @@ struct MixOptions
     std::string picture;       // PNG of the first track's editor
     double rate = 0.0;         // Hz the session runs at; 0: the highest among the files
     bool dark = false;
-    int blockSize = 4096;
+    int blockSize = 0;         // samples per block; 0: 4096, or 512 when live
 };
 
 /** Parses the arguments after "mix". Returns false with one sentence in error. */

@@ -5,11 +5,47 @@
 // final partial step. Samples that are not finite (NaN, infinity) count as silence, so a damaged
 // recording still gives usable levels. Pure; the sums carry across blocks of any size.
 
+#include <cmath>
 #include <cstdint>
 #include <vector>
 
 namespace lilt
 {
+/** The sum of squares of x[0 .. count), samples that are not finite counted as silence. Pure and
+    allocation free: the live mixer measures its steps on the audio thread with it. */
+inline double finiteSumOfSquares (const float* x, int count) noexcept
+{
+    // Four independent sums keep the adds pipelined; only a block with a non-finite sample takes
+    // the second, checking pass.
+    double a0 = 0, a1 = 0, a2 = 0, a3 = 0;
+    int j = 0;
+    for (; j + 4 <= count; j += 4)
+    {
+        const double x0 = x[j], x1 = x[j + 1], x2 = x[j + 2], x3 = x[j + 3];
+        a0 += x0 * x0;
+        a1 += x1 * x1;
+        a2 += x2 * x2;
+        a3 += x3 * x3;
+    }
+    for (; j < count; ++j)
+        a0 += (double) x[j] * x[j];
+    const double sum = (a0 + a1) + (a2 + a3);
+    if (std::isfinite (sum))
+        return sum;
+
+    double a = 0;
+    for (int k = 0; k < count; ++k)
+        if (std::isfinite (x[k]))
+            a += (double) x[k] * x[k];
+    return a;
+}
+
+/** The level in dB of values samples (channels x samples) whose squares sum to sumOfSquares. */
+inline float levelDbOf (double sumOfSquares, double values) noexcept
+{
+    return (float) (10.0 * std::log10 (sumOfSquares / values + 1e-10));
+}
+
 class LevelMeter
 {
 public:

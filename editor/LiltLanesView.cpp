@@ -383,11 +383,77 @@ juce::String LiltLanesView::labelOf (const lilt::Lane& lane) const
 //==============================================================================
 juce::String LiltLanesView::unboundMessage()
 {
-   #if JUCE_MAC
-    return "Not connected to the host's audio.\nlilt needs a host that supports ARA (in Logic, run Logic in Rosetta).";
-   #else
-    return "Not connected to the host's audio.\nNo Linux host binds ARA: 'parlo mix' and 'parlo view' play a session exactly as the plug-in would.";
-   #endif
+    return "Not connected to the host's audio.";
+}
+
+void LiltLanesView::paintLive (juce::Graphics& g)
+{
+    const auto& p = familyPalette (*this);
+    const auto& live = display.live;
+    const int w = getWidth(), h = getHeight();
+
+    g.setColour (p.text);
+    g.setFont (familyFont (13.0f, true));
+    g.drawText ("LIVE  \xc2\xb7  GROUP " + juce::String::fromUTF8 (live.group.c_str()), 16, 8, w - 32, 18, juce::Justification::left);
+    g.setColour (live.passesThrough ? p.warning : p.textSoft);
+    g.setFont (familyFont (12.0f, false));
+    g.drawFittedText (juce::String::fromUTF8 (live.status.c_str()), 16, 28, w - 32, 32, juce::Justification::topLeft, 2);
+
+    const int top = 64, rows = (int) live.members.size();
+    if (rows == 0)
+        return;
+    const int rowHeight = std::clamp ((h - top - 8) / rows, 18, 56);
+    const int labelWidth = std::min (200, w / 3);
+    const float floorDb = -30.0f;
+    for (int r = 0; r < rows; ++r)
+    {
+        const auto& m = live.members[(size_t) r];
+        const int y = top + r * rowHeight;
+        const juce::Rectangle<int> row (8, y, w - 16, rowHeight - 4);
+        g.setColour (p.laneFill.withAlpha (m.self ? 0.9f : 0.55f));
+        g.fillRoundedRectangle (row.toFloat(), 4.0f);
+
+        auto label = juce::String::fromUTF8 (m.name.c_str()).toUpperCase();
+        if (m.self)
+            label += juce::String (juce::CharPointer_UTF8 ("  \xe2\x80\xa2 this track"));
+        if (m.lead)
+            label += "  LEAD";
+        g.setColour (m.linked ? p.text : p.textSoft);
+        g.setFont (familyFont (11.5f, true));
+        g.drawFittedText (label, row.getX() + 8, row.getY(), labelWidth - 8, row.getHeight() / 2 + 4, juce::Justification::bottomLeft, 1);
+        g.setFont (familyFont (11.0f, false));
+        const auto detail = ! m.linked ? juce::String ("other sample rate")
+                                       : (m.speaking ? juce::String ("talking   ") : juce::String())
+                                             + juce::String (juce::roundToInt (m.gainDb)) + " dB";
+        g.setColour (m.speaking ? p.accent : p.textSoft);
+        g.drawFittedText (detail, row.getX() + 8, row.getCentreY() + 2, labelWidth - 8, row.getHeight() / 2 - 2, juce::Justification::topLeft, 1);
+
+        // The gain over the last seconds: 0 dB at the top of the row, -30 dB and below at the bottom.
+        const auto graph = row.withTrimmedLeft (labelWidth).reduced (6, 4).toFloat();
+        const int n = (int) m.historyDb.size();
+        if (n < 2 || graph.getWidth() <= 0.0f)
+            continue;
+        juce::Path line;
+        bool drawing = false;
+        for (int i = 0; i < n; ++i)
+        {
+            const float db = m.historyDb[(size_t) i];
+            if (! std::isfinite (db))
+            {
+                drawing = false;
+                continue;
+            }
+            const float x = graph.getX() + graph.getWidth() * (float) i / (float) (n - 1);
+            const float yy = graph.getY() + graph.getHeight() * std::clamp (db / floorDb, 0.0f, 1.0f);
+            if (drawing)
+                line.lineTo (x, yy);
+            else
+                line.startNewSubPath (x, yy);
+            drawing = true;
+        }
+        g.setColour (m.speaking ? p.accent : p.textSoft);
+        g.strokePath (line, juce::PathStrokeType (1.6f));
+    }
 }
 
 void LiltLanesView::drawMessage (juce::Graphics& g, const juce::String& text)
@@ -402,7 +468,10 @@ void LiltLanesView::paint (juce::Graphics& g)
 {
     if (! bound)
     {
-        drawMessage (g, unboundMessage());
+        if (display.live.active)
+            paintLive (g);
+        else
+            drawMessage (g, unboundMessage());
         return;
     }
     if (! hasLanes())

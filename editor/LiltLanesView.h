@@ -90,6 +90,8 @@ public:
     void ensureColumns();
 
     void paint (juce::Graphics&) override;
+    /** The live room of an unbound instance: its mics, who talks, each one's gain over time. */
+    void paintLive (juce::Graphics&);
     void resized() override;
     void mouseDown (const juce::MouseEvent&) override;
     void mouseDrag (const juce::MouseEvent&) override;

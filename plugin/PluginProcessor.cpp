@@ -1,11 +1,13 @@
 #include "plugin/PluginProcessor.h"
 
+#include "base/Numbers.h"
 #include "engine/LiltPlaybackRenderer.h"
 #include "plugin/AutoSettings.h"
 #include "plugin/LiltLog.h"
 #include "plugin/StateXml.h"
 
 #include <cmath>
+#include <cstdlib>
 
 namespace
 {
@@ -56,8 +58,29 @@ LiltProcessor::LiltProcessor (EditorFactory factory)
     bypass = param.get();
     addParameter (param.release());
 
+    // The live mix where no host binds the instances into one document.
+    auto groupParam = std::make_unique<juce::AudioParameterChoice> (juce::ParameterID { "group", 1 }, "Group",
+                                                                     juce::StringArray { "A", "B", "C", "D", "E", "F", "G", "H" }, 0);
+    group = groupParam.get();
+    addParameter (groupParam.release());
+    auto lookaheadParam = std::make_unique<juce::AudioParameterFloat> (juce::ParameterID { "lookahead", 1 }, "Look-ahead",
+                                                                        juce::NormalisableRange<float> (0.0f, 50.0f, 10.0f), defaultLookaheadMs,
+                                                                        juce::AudioParameterFloatAttributes().withLabel ("ms"));
+    lookahead = lookaheadParam.get();
+    addParameter (lookaheadParam.release());
+    auto leadParam = std::make_unique<juce::AudioParameterBool> (juce::ParameterID { "lead", 1 }, "Lead", false);
+    lead = leadParam.get();
+    addParameter (leadParam.release());
+
     liltlog::write (juce::String ("plug-in created (build ") + __DATE__ + " " + __TIME__ + "), running as " + architectureText());
-    startTimer (1000);
+    startTimer (100);
+}
+
+void LiltProcessor::timerCallback()
+{
+    updateLiveLink();
+    if (++timerTicks % 10 == 0)
+        logStateIfChanged();
 }
 
 LiltProcessor::~LiltProcessor()
@@ -84,7 +107,18 @@ bool LiltProcessor::isBusesLayoutSupported (const BusesLayout& layouts) const
 void LiltProcessor::prepareToPlay (double sampleRate, int samplesPerBlock)
 {
     if (! isBoundToARA())
+    {
+        live->prepare ({ sampleRate, samplesPerBlock, std::max (1, getMainBusNumOutputChannels()), lookahead->get() });
+        liltlog::write ("live: prepared at " + juce::String (sampleRate) + " Hz, blocks of up to " + juce::String (samplesPerBlock)
+                        + " samples, " + juce::String (getMainBusNumOutputChannels()) + " channels, look-ahead " + juce::String (lookahead->get()) + " ms");
+        live->setSettings (settings);
+        setLatencySamples (live->latencySamples());
+        livePrepared = true;
+        updateLiveLink();
         return;
+    }
+    livePrepared = false;
+    setLatencySamples (0);
 
     // A host preparing the instance for offline processing gets renderers that read directly;
     // it prepares again before rendering in real time.
@@ -99,7 +133,13 @@ void LiltProcessor::prepareToPlay (double sampleRate, int samplesPerBlock)
 void LiltProcessor::releaseResources()
 {
     if (! isBoundToARA())
+    {
+        // A stopped instance leaves its room; the others go on without it.
+        live->leave();
+        joinedGroup = {};
+        livePrepared = false;
         return;
+    }
     if (auto* r = getPlaybackRenderer())
         r->releaseResources();
     if (auto* r = getEditorRenderer())
@@ -120,7 +160,20 @@ void LiltProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBu
 
     if (! isBoundToARA())
     {
-        processBlockBypassed (buffer, midi);
+        if (! livePrepared)
+        {
+            processBlockBypassed (buffer, midi);
+            return;
+        }
+        // Steps line up on the host's timeline while it plays; stopped, the instance counts its
+        // own samples (a host that processes while stopped sends one position over and over).
+        std::optional<int64_t> timeline;
+        if (position.getIsPlaying())
+            if (const auto samples = position.getTimeInSamples())
+                timeline = *samples;
+        if (buffer.getNumSamples() > largestBlock.load (std::memory_order_relaxed))
+            largestBlock.store (buffer.getNumSamples(), std::memory_order_relaxed);
+        live->process (buffer.getArrayOfWritePointers(), buffer.getNumChannels(), buffer.getNumSamples(), timeline);
         return;
     }
 
@@ -152,6 +205,18 @@ void LiltProcessor::getStateInformation (juce::MemoryBlock& destData)
 {
     if (! state.isValid())
         return;
+    // The live mix's parameters, each only when it differs from its default, so the state of an
+    // instance nobody changed stays as it was.
+    auto keep = [this] (const char* name, bool isDefault, const juce::var& value)
+    {
+        if (isDefault)
+            state.removeProperty (name, nullptr);
+        else
+            state.setProperty (name, value, nullptr);
+    };
+    keep ("group", group->getIndex() == 0, group->getCurrentChoiceName());
+    keep ("lookahead", lookahead->get() == defaultLookaheadMs, (int) lookahead->get());
+    keep ("lead", ! lead->get(), 1);
     if (auto xml = state.createXml())
         copyXmlToBinary (*xml, destData);
 }
@@ -199,6 +264,96 @@ void LiltProcessor::setStateInformation (const void* data, int sizeInBytes)
         const auto name = restored.getPropertyName (i);
         state.setProperty (name, restored.getProperty (name), nullptr);
     }
+
+    // Values outside what the parameters take leave them at their defaults.
+    const auto groupIndex = group->choices.indexOf (state.getProperty ("group", "A").toString().trim().toUpperCase());
+    *group = std::max (0, groupIndex);
+    const auto ahead = lilt::parseNumber (state.getProperty ("lookahead", juce::String (defaultLookaheadMs)).toString());
+    *lookahead = ahead.has_value() && *ahead >= 0.0 && *ahead <= 50.0 ? (float) *ahead : defaultLookaheadMs;
+    *lead = state.getProperty ("lead", "0").toString().trim() == "1";
+}
+
+void LiltProcessor::updateTrackProperties (const TrackProperties& properties)
+{
+    const std::lock_guard<std::mutex> lock (trackNameLock);
+    trackName = properties.name.toStdString();
+}
+
+std::string LiltProcessor::roomGroupFor (const juce::String& letter)
+{
+    const char* scope = std::getenv ("PARLO_ROOMS");
+    return (scope != nullptr && *scope != 0 ? std::string (scope) + "/" : std::string()) + letter.toStdString();
+}
+
+void LiltProcessor::useRooms (std::string scope, liltlive::Reach reach)
+{
+    roomScope = std::move (scope);
+    roomReach = reach;
+}
+
+void LiltProcessor::updateLiveLink()
+{
+    if (! livePrepared || isBoundToARA())
+        return;
+
+    std::string name;
+    {
+        const std::lock_guard<std::mutex> lock (trackNameLock);
+        name = trackName;
+    }
+    // A bypassed instance is out of its room: the others mix without it.
+    const auto wanted = isBypassed() ? juce::String() : group->getCurrentChoiceName();
+    if (wanted != joinedGroup)
+    {
+        if (wanted.isEmpty())
+            live->leave();
+        else
+            live->join (liltlive::Room::open (roomScope ? *roomScope + "/" + wanted.toStdString() : roomGroupFor (wanted), roomReach),
+                        name, lead->get());
+        liltlog::write (wanted.isEmpty() ? juce::String ("live: out of group ") + joinedGroup : "live: joined group " + wanted);
+        joinedGroup = wanted;
+        joinedLead = lead->get();
+        joinedName = name;
+    }
+    else if (wanted.isNotEmpty())
+    {
+        live->rejoinIfLost();
+        if (lead->get() != joinedLead)
+            live->setLead (joinedLead = lead->get());
+        if (name != joinedName)
+            live->setName (joinedName = name);
+    }
+
+    // A new look-ahead is a new latency: hosts that take the change prepare the instance again,
+    // which resizes the delay.
+    const int step = std::max (1, (int) std::lround (getSampleRate() * 0.01));
+    const int wantedLatency = (int) std::lround (lookahead->get() / 10.0f) * step;
+    if (getSampleRate() > 0.0 && wantedLatency != getLatencySamples())
+        setLatencySamples (wantedLatency);
+}
+
+std::string LiltProcessor::liveStatus() const
+{
+    const auto letter = group->getCurrentChoiceName().toStdString();
+    const auto st = live->state();
+    switch (st.link)
+    {
+        case liltlive::LiveMixer::Link::linked:
+            return "Linked with " + std::to_string (st.linkedOthers) + (st.linkedOthers == 1 ? " other mic" : " other mics") + " in group "
+                   + letter + ": each one turns its own mic down while another person talks.";
+        case liltlive::LiveMixer::Link::alone:
+            return "Waiting for the other mics: put Parlo on every mic's track, in group " + letter
+                   + ", and press play. Alone, this track plays unchanged.";
+        case liltlive::LiveMixer::Link::roomFull:
+            return "Group " + letter + " already has " + std::to_string (liltlive::roomCapacity)
+                   + " mics, so this track plays unchanged; choose another group for it.";
+        case liltlive::LiveMixer::Link::otherRate:
+            return "The other mics of group " + letter + " run at another sample rate, so this track plays unchanged.";
+        case liltlive::LiveMixer::Link::unlinked:
+        default:
+            return isBypassed() ? "Bypassed: this track plays unchanged and is out of group " + letter + "."
+                                : "Not linked to a group: this track plays unchanged.";
+    }
 }
 
 //==============================================================================
@@ -243,6 +398,7 @@ lilt::Settings LiltProcessor::getSettings() const
 void LiltProcessor::setSettings (const lilt::Settings& s)
 {
     settings = s;
+    live->setSettings (s);
     if (auto* c = findController())
         c->setSettings (s);
     liltdefaults::save (s);
@@ -307,6 +463,35 @@ LiltDisplay LiltProcessor::getDisplay() const
     if (c == nullptr)
     {
         d.settings = settings;
+        if (! livePrepared)
+            return d;
+
+        auto& v = d.live;
+        const auto st = live->state();
+        v.active = true;
+        v.group = group->getCurrentChoiceName().toStdString();
+        v.status = liveStatus();
+        v.passesThrough = st.link != liltlive::LiveMixer::Link::linked && st.link != liltlive::LiveMixer::Link::alone;
+        const int step = std::max (1, (int) std::lround (getSampleRate() * 0.01));
+        v.lookaheadMs = live->latencySamples() / step * 10;
+        // Five seconds of gains, one point per 50 ms.
+        constexpr int steps = 500, every = 5;
+        v.historySeconds = steps * 0.01;
+        std::vector<float> history (steps);
+        for (const auto& m : live->members())
+        {
+            LiltLiveMember member;
+            member.name = m.name.empty() ? "mic " + std::to_string (m.slot + 1) : m.name;
+            member.self = m.self;
+            member.lead = m.lead;
+            member.linked = m.linked;
+            member.speaking = m.speaking;
+            member.gainDb = m.gainDb;
+            live->gainHistory (m.slot, history.data(), steps);
+            for (int i = every - 1; i < steps; i += every)
+                member.historyDb.push_back (history[(size_t) i]);
+            v.members.push_back (std::move (member));
+        }
         return d;
     }
 
@@ -349,6 +534,13 @@ juce::String LiltProcessor::stateLine() const
     if (getEditorView() != nullptr)
         line << "window";
     line << " regions=" << (int) allRegions().size();
+    if (livePrepared)
+    {
+        static const char* const links[] = { "unlinked", "alone", "linked", "room full", "other rate" };
+        const auto st = live->state();
+        line << " | live group=" << group->getCurrentChoiceName() << " link=" << links[std::clamp ((int) st.link, 0, 4)]
+             << " others=" << st.linkedOthers << " latency=" << live->latencySamples() << " blocks=" << largestBlock.load();
+    }
 
     if (auto* c = findController())
     {

@@ -1,11 +1,13 @@
 #pragma once
 
-// The audio processor the host creates once per mic track. It does no signal processing of its
-// own: bound to an ARA document, it forwards every block to its playback renderer; unbound, it
-// passes audio through. It is the only object the editor talks to (LiltEditorHost).
+// The audio processor the host creates once per mic track. Bound to an ARA document, it forwards
+// every block to its playback renderer. Unbound (every Linux host), it mixes live: the instances
+// of one group find each other in a room and each one turns its own mic down while another
+// person talks (engine/LiveMixer.h). It is the only object the editor talks to (LiltEditorHost).
 
 #include "base/Records.h"
 #include "engine/LiltDocumentController.h"
+#include "engine/LiveMixer.h"
 #include "aramodel/ProcessorExtension.h"
 #include "plugin/LiltDefaults.h"
 #include "plugin/LiltDisplay.h"
@@ -13,7 +15,11 @@
 
 #include <juce_audio_processors/juce_audio_processors.h>
 
+#include <atomic>
 #include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
 
 namespace aramodel
 {
@@ -48,6 +54,7 @@ public:
     void getStateInformation (juce::MemoryBlock& destData) override;
     void setStateInformation (const void* data, int sizeInBytes) override;
     juce::AudioProcessorParameter* getBypassParameter() const override { return bypass; }
+    void updateTrackProperties (const TrackProperties& properties) override;
 
     bool isBusesLayoutSupported (const BusesLayout& layouts) const override;
     void prepareToPlay (double sampleRate, int samplesPerBlock) override;
@@ -87,14 +94,53 @@ public:
 
     juce::ValueTree& getStateTree() noexcept { return state; }
 
+    /** The live mixer of the unbound instance (for tests and parlo mix --live). */
+    liltlive::LiveMixer& liveMixer() noexcept { return *live; }
+
+    /** [message thread] Brings the live mixer's room, name and lead up to date with the
+        parameters; the timer calls it every 100 ms. */
+    void updateLiveLink();
+
+    /** The room group of a group letter: the letter, within the scope PARLO_ROOMS names when set
+        (instances of different scopes never link). */
+    static std::string roomGroupFor (const juce::String& letter);
+
+    /** [message thread] Rooms of this instance are looked for within scope (instead of
+        PARLO_ROOMS) and reach: parlo mix links its own instances, in this process only. Before
+        prepareToPlay. */
+    void useRooms (std::string scope, liltlive::Reach reach);
+
+    /** The parameters of the live mix. */
+    juce::AudioParameterChoice* groupParameter() const noexcept { return group; }
+    juce::AudioParameterFloat* lookaheadParameter() const noexcept { return lookahead; }
+    juce::AudioParameterBool* leadParameter() const noexcept { return lead; }
+
+    static constexpr float defaultLookaheadMs = 20.0f;
+
 protected:
     void didBindToARA() noexcept override;
 
 private:
-    void timerCallback() override { logStateIfChanged(); }
+    void timerCallback() override;
+    std::string liveStatus() const;
 
     EditorFactory editorFactory;
     juce::AudioParameterBool* bypass = nullptr;
+    juce::AudioParameterChoice* group = nullptr;
+    juce::AudioParameterFloat* lookahead = nullptr;
+    juce::AudioParameterBool* lead = nullptr;
+
+    std::unique_ptr<liltlive::LiveMixer> live = std::make_unique<liltlive::LiveMixer>();
+    bool livePrepared = false;        // prepared unbound: the live mixer plays
+    juce::String joinedGroup;         // the group letter of the room joined; empty: none
+    std::optional<std::string> roomScope;
+    liltlive::Reach roomReach = liltlive::Reach::machine;
+    bool joinedLead = false;
+    std::string joinedName;
+    int timerTicks = 0;
+    std::atomic<int> largestBlock { 0 }; // the longest block the host sent, for the log
+    mutable std::mutex trackNameLock;
+    std::string trackName;            // the host's name for the track, when it gives one
     juce::ValueTree state { "LILTSTATE" };
     ThemeState theme { state };
     lilt::Settings settings;

@@ -11,7 +11,7 @@ packages="
   libebur128-dev libmp3lame-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
-  espeak-ng sox ffmpeg lv2file python3 debootstrap
+  espeak-ng sox ffmpeg lv2file ardour python3 debootstrap
   xvfb xauth fonts-dejavu-core fonts-lato
 "
 

@@ -6,7 +6,7 @@
 # Usage: scripts/tsan.sh [GTEST_FILTER]
 set -eu
 cd "$(dirname "$0")/.."
-filter=${1:-'RealtimeTest.*:SchedulerTest.*:DocumentControllerTest.*:LevelAnalysisTest.*:RendererTest.*:BleedRemovalTest.*:LiveRoomTest.*'}
+filter=${1:-'RealtimeTest.*:SchedulerTest.*:DocumentControllerTest.*:LevelAnalysisTest.*:RendererTest.*:BleedRemovalTest.*:LiveRoomTest.*:LiveMixerTest.*'}
 
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPARLO_SANITIZE=thread \
     -DPARLO_BUILD_PLUGIN=OFF -DPARLO_BUILD_BENCH=OFF > /dev/null

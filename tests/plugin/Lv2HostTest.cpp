@@ -1,5 +1,6 @@
-// The plug-in in real LV2 hosts from Debian. No Linux host binds ARA, so there the plug-in is the
-// unbound pass-through, and that must be exact.
+// The plug-in in real LV2 hosts from Debian. No Linux host binds ARA, so there the plug-in mixes
+// live; one instance alone in its group plays its audio unchanged, delayed by the latency it
+// reports (these hosts do not compensate it), and that must be exact.
 
 #include "support/TestSupport.h"
 
@@ -26,12 +27,14 @@ juce::File writeNoise (const juce::File& file, int channels, int samples)
     return file;
 }
 
-void expectIdentical (const juce::AudioBuffer<float>& a, const juce::AudioBuffer<float>& b)
+/** b is a, delayed by latency samples (the first ones silent). */
+void expectDelayed (const juce::AudioBuffer<float>& a, const juce::AudioBuffer<float>& b, int latency = 960)
 {
     ASSERT_EQ (a.getNumChannels(), b.getNumChannels());
     ASSERT_EQ (a.getNumSamples(), b.getNumSamples());
     for (int c = 0; c < a.getNumChannels(); ++c)
-        ASSERT_EQ (std::memcmp (a.getReadPointer (c), b.getReadPointer (c), sizeof (float) * (size_t) a.getNumSamples()), 0) << "channel " << c;
+        for (int i = 0; i < a.getNumSamples(); ++i)
+            ASSERT_EQ (b.getSample (c, i), i < latency ? 0.0f : a.getSample (c, i - latency)) << "channel " << c << ", sample " << i;
 }
 
 bool run (const juce::StringArray& command, juce::String& output)
@@ -59,7 +62,7 @@ protected:
 };
 } // namespace
 
-TEST_F (Lv2HostTest, FfmpegPassesAStereoFileThroughBitForBit)
+TEST_F (Lv2HostTest, FfmpegPlaysALoneInstancesStereoFileUnchangedAfterItsLatency)
 {
     const auto in = writeNoise (folder.getChildFile ("in.wav"), 2, 48000 * 3 + 17);
     const auto out = folder.getChildFile ("out.wav");
@@ -67,19 +70,19 @@ TEST_F (Lv2HostTest, FfmpegPassesAStereoFileThroughBitForBit)
     ASSERT_TRUE (run ({ "ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-i", in.getFullPathName(),
                         "-af", "lv2=p=https\\\\://brambling.audio/plugins/parlo", "-c:a", "pcm_f32le", out.getFullPathName() },
                       output)) << output;
-    expectIdentical (parlotest::readWav (in), parlotest::readWav (out));
+    expectDelayed (parlotest::readWav (in), parlotest::readWav (out));
     EXPECT_TRUE (parlotest::logLines().joinIntoString ("\n").contains ("bound=no roles= regions=0")
                  || parlotest::logLines().joinIntoString ("\n").contains ("plug-in created"));
 }
 
-TEST_F (Lv2HostTest, Lv2filePassesAStereoFileThroughBitForBit)
+TEST_F (Lv2HostTest, Lv2filePlaysALoneInstancesStereoFileUnchangedAfterItsLatency)
 {
     const auto in = writeNoise (folder.getChildFile ("in.wav"), 2, 48000 * 2 + 5);
     const auto out = folder.getChildFile ("out.wav");
     juce::String output;
     ASSERT_TRUE (run ({ "lv2file", "-i", in.getFullPathName(), "-o", out.getFullPathName(), "--ignore-clipping", PARLO_LV2_URI }, output))
         << output;
-    expectIdentical (parlotest::readWav (in), parlotest::readWav (out));
+    expectDelayed (parlotest::readWav (in), parlotest::readWav (out));
 }
 
 #endif

@@ -60,17 +60,26 @@ TEST_F (ProcessorTest, BusLayoutsAcceptOnlyMatchingMonoOrStereo)
     }
 }
 
-TEST_F (ProcessorTest, UnboundInstancePassesAudioThroughBitForBit)
+TEST_F (ProcessorTest, AnUnboundInstanceAloneInItsGroupPlaysItsAudioUnchangedAfterItsLatency)
 {
     LiltProcessor p;
     p.prepareToPlay (48000, 256);
-    auto buffer = parlotest::makeBuffer (256, 2, [] (int c, int64_t i) { return std::sin ((float) (i * (c + 1))) * 0.7f; });
-    const auto original = buffer;
+    const int latency = p.getLatencySamples();
+    EXPECT_EQ (latency, 960) << "the default look-ahead of 20 ms";
+    auto whole = parlotest::makeBuffer (256 * 12, 2, [] (int c, int64_t i) { return std::sin ((float) (i * (c + 1))) * 0.7f; });
+    const auto original = whole;
     juce::MidiBuffer midi;
-    p.processBlock (buffer, midi);
+    for (int b = 0; b < 12; ++b)
+    {
+        juce::AudioBuffer<float> block (whole.getArrayOfWritePointers(), 2, b * 256, 256);
+        p.processBlock (block, midi);
+    }
     for (int c = 0; c < 2; ++c)
-        for (int i = 0; i < 256; ++i)
-            ASSERT_EQ (buffer.getSample (c, i), original.getSample (c, i));
+        for (int i = 0; i < whole.getNumSamples(); ++i)
+            ASSERT_EQ (whole.getSample (c, i), i < latency ? 0.0f : original.getSample (c, i - latency)) << c << ", " << i;
+    EXPECT_EQ (p.liveMixer().state().link, liltlive::LiveMixer::Link::alone);
+    EXPECT_TRUE (p.getDisplay().live.active);
+    EXPECT_NE (p.getDisplay().live.status.find ("Waiting for the other mics"), std::string::npos) << p.getDisplay().live.status;
 
     EXPECT_FALSE (p.isBoundToHost());
     EXPECT_EQ (p.getSettings(), liltdefaults::load());
@@ -156,7 +165,7 @@ TEST_F (ProcessorTest, SetBypassedAlwaysMakesAGestureButChangesTheValueOnlyWhenN
     p.getBypassParameter()->removeListener (&counter);
 
     EXPECT_EQ (p.getBypassParameter()->getName (100), "Bypass");
-    EXPECT_EQ (p.getParameters().size(), 1);
+    EXPECT_EQ (p.getParameters()[0], p.getBypassParameter()) << "bypass comes first; the live mix's group, look-ahead and lead follow";
 }
 
 TEST_F (ProcessorTest, LogLinesOfLifeBindingStateAndClosing)

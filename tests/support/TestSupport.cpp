@@ -3,6 +3,7 @@
 #include "app/Mix.h"
 
 #include <sstream>
+#include <unistd.h>
 
 #include "engine/LiltDocumentController.h"
 #include "plugin/LiltLog.h"
@@ -26,6 +27,9 @@ void setPrivateHome (const std::string& dir)
     setenv ("XDG_STATE_HOME", (dir + "/.local/state").c_str(), 1);
     setenv ("XDG_DATA_HOME", (dir + "/.local/share").c_str(), 1);
     setenv ("XDG_CACHE_HOME", (dir + "/.cache").c_str(), 1);
+    // Live plug-ins of this test program (and the hosts it starts) link only with each other,
+    // never with those of a test running beside it.
+    setenv ("PARLO_ROOMS", ("tests-" + std::to_string ((long) getpid())).c_str(), 1);
 }
 
 void resetUserFiles()

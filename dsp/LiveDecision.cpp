@@ -1,0 +1,546 @@
+#include "dsp/LiveDecision.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+namespace lilt
+{
+namespace
+{
+constexpr float absentDb = -199.0f;  // at or below: no level
+constexpr float silenceDb = -99.5f;  // at or below: digital silence (the meter's -100), never learned from
+constexpr float leadBiasDb = 6.0f;
+constexpr float bleedMarginDb = 3.0f;
+constexpr float lateMarginDb = 6.0f;
+// The others' levels are compared as their peak over the last 9 steps (the causal half of the
+// offline bridging over +-80 ms): a dip between syllables, or the room's reverberation and a
+// voice arriving a few ms late in this mic after a syllable, is not taken for this mic's person
+// starting to talk, while a rise counts at once. The own mic is judged by its level of the step
+// itself, so that talk opens it in its first step and nothing it held from before does.
+constexpr int peakSteps = 9;
+
+constexpr float floorGuessDb = -60.0f;   // a quiet room through an ordinary preamp
+constexpr float floorPriorSteps = 10.0f; // the guess weighs as much as 100 ms of levels: it gives
+                                         // way at once to quieter levels, and to louder ones
+                                         // after about 2 s (95% of the mass must lie above it)
+// The offline decision takes the 10th percentile of a whole recording; a minute of a lively
+// panel can hold less than 10% of room tone (then the 10th percentile is the others' bleed),
+// so the live floor takes the 5th.
+constexpr double floorFraction = 0.05;
+constexpr double floorGrowth = 1.0001666805563;   // exp(10 ms / 60 s): weights of older levels fade over a minute
+
+constexpr int leakBins = 76;             // below 3 dB, 74 bins of 0.5 dB, 40 dB and above
+constexpr float leakStartDb = 10.0f;
+constexpr float leakMinDb = 3.0f, leakMaxDb = 40.0f;
+constexpr float leakMinCount = 300.0f;   // differences before a leak counts as measured
+constexpr float leakHalveAt = 6000.0f;   // a minute of solo talk: older differences then weigh half
+constexpr float talkerClearDb = 20.0f;   // the talker's score for its level differences to count
+constexpr float listenerAboveFloorDb = 4.0f;
+
+constexpr int bridgeSteps = 30;      // pauses in talk shorter than 300 ms are talk
+constexpr int confirmSteps = 15;     // talk is published once it has lasted 150 ms
+constexpr int commonExtraSteps = 10; // with the 290 ms tail of a published flag: common pauses
+                                     // shorter than 400 ms still count as someone talking
+constexpr int syllableSteps = 5;     // own talk keeps the mic open 50 ms past each talking step,
+                                     // across the dips between syllables of unconfirmed talk
+
+constexpr int never = 1 << 29;
+
+inline float powerOf (float db) noexcept { return std::exp (db * 0.23025850929940458f); }
+inline float linearOf (float db) noexcept { return std::exp (db * 0.11512925464970229f); }
+inline int older (int age) noexcept { return age < never ? age + 1 : never; }
+} // namespace
+
+float LiveDecision::peakOf (std::array<float, recentSteps>& recent, float levelDb) const noexcept
+{
+    static_assert (peakSteps <= recentSteps && (recentSteps & (recentSteps - 1)) == 0);
+    recent[(size_t) (step & (recentSteps - 1))] = levelDb;
+    float peak = -200.0f;
+    for (int64_t j = step - peakSteps + 1; j <= step; ++j)
+        peak = std::max (peak, recent[(size_t) (j & (recentSteps - 1))]);
+    return peak;
+}
+
+struct LiveDecision::Other
+{
+    float level = -200.0f;         // dB at this step (a stale report's, within staleSteps)
+    float peak = -200.0f;          // dB: the highest level of the last peakSteps steps
+    std::array<float, recentSteps> recent {}; // levels by step
+    float score = -200.0f;
+    bool speaking = false;
+    int levelAge = never;          // steps since a report with a level came
+    int flagAge = never;           // steps since a report with flags came
+    int absentFor = never;         // steps since any report came
+
+    float leakDb = leakStartDb;
+    float leakPower = 0.1f;        // 10^(-leakDb / 10)
+    bool measured = false;
+    float total = 0.0f;
+    std::array<float, leakBins> bins {};
+
+    void forget() noexcept
+    {
+        leakDb = leakStartDb;
+        leakPower = powerOf (-leakStartDb);
+        measured = false;
+        total = 0.0f;
+        bins.fill (0.0f);
+        speaking = false;
+        score = -200.0f;
+        level = peak = -200.0f;
+        recent.fill (-200.0f);
+    }
+};
+
+void applyGainRamp (const StepGain& gain, int stepSamples, int firstSample, float* const* channels, int numChannels,
+                    int numSamples) noexcept
+{
+    if (stepSamples <= 0 || numSamples <= 0)
+        return;
+    const float start = gain.startGain;
+    const float slope = (gain.endGain - gain.startGain) / (float) stepSamples;
+    // Neither rounding nor samples past the step's end may leave the ramp's ends: no gain above
+    // unity, none below the lower end (let alone a negative one).
+    const float highest = std::max (gain.startGain, gain.endGain);
+    const float lowest = std::min (gain.startGain, gain.endGain);
+    for (int c = 0; c < numChannels; ++c)
+    {
+        float* x = channels[c];
+        // Four sample positions counted in exact whole floats, independent of each other: the loop
+        // neither waits on one running sum nor converts an integer every sample.
+        float p[4] = { (float) firstSample + 1.0f, (float) firstSample + 2.0f, (float) firstSample + 3.0f, (float) firstSample + 4.0f };
+        int k = 0;
+        for (; k + 4 <= numSamples; k += 4)
+            for (int j = 0; j < 4; ++j)
+            {
+                const float g = start + slope * p[j];
+                x[k + j] *= std::max (std::min (g, highest), lowest);
+                p[j] += 4.0f;
+            }
+        for (; k < numSamples; ++k)
+            x[k] *= std::clamp (start + slope * (float) (firstSample + k + 1), lowest, highest);
+    }
+}
+
+LiveDecision::LiveDecision() { prepare (Spec {}); }
+
+LiveDecision::~LiveDecision() = default;
+LiveDecision::LiveDecision (LiveDecision&&) noexcept = default;
+LiveDecision& LiveDecision::operator= (LiveDecision&&) noexcept = default;
+
+void LiveDecision::prepare (const Spec& spec)
+{
+    const double rate = std::isfinite (spec.sampleRate) && spec.sampleRate > 0.0 ? spec.sampleRate : 48000.0;
+    stepLength = std::max (1, (int) std::lround (rate * 0.01));
+    const float ms = std::isfinite (spec.lookaheadMs) ? std::clamp (spec.lookaheadMs, 0.0f, maxLookaheadMs) : 20.0f;
+    lookahead = (int) std::lround (ms / 10.0f);
+    ownSlot = std::clamp (spec.ownSlot, 0, maxSlots - 1);
+    biasDb = spec.lead ? leadBiasDb : 0.0f;
+    if (others == nullptr)
+        others = std::make_unique<Other[]> (maxSlots);
+    setSettings (settings);
+    reset();
+}
+
+void LiveDecision::reset() noexcept
+{
+    floorHistogram.fill (0.0);
+    const int guessBin = (int) ((floorGuessDb + 120.0f) * 2.0f);
+    floorHistogram[(size_t) guessBin] = floorPriorSteps;
+    floorTotal = floorPriorSteps;
+    floorWeight = 1.0;
+    lowestFloorBin = guessBin;
+    floor = floorGuessDb;
+
+    for (int k = 0; k < maxSlots; ++k)
+    {
+        others[k].forget();
+        others[k].levelAge = others[k].flagAge = others[k].absentFor = never;
+    }
+    slotsInUse = 0;
+
+    step = -1;
+    lastRaw = lastSomeone = lastOpen = std::numeric_limits<int64_t>::min() / 2;
+    talkStart = 0;
+    ownLevel = ownPeak = -200.0f;
+    ownScore = -200.0f;
+    ownRecent.fill (-200.0f);
+    raw = published = confirmed = false;
+    ownerSlot = -1;
+
+    entries.fill (Entry {});
+    decidedStep = -1;
+    gainDb = 0.0f;
+    lastGain = StepGain {};
+    burstOpen = false;
+}
+
+void LiveDecision::setSettings (const Settings& s) noexcept
+{
+    settings = s;
+    auto pick = [] (float v, float fallback, float lo, float hi) { return std::isfinite (v) ? std::clamp (v, lo, hi) : fallback; };
+    const Settings defaults;
+    rangeDb = pick (s.range2, defaults.range2, 0.0f, 120.0f);
+    pauseDb = std::max (pick (s.idle2, defaults.idle2, -120.0f, 0.0f), -rangeDb);
+    amount = pick (s.amount, defaults.amount, 0.0f, 1.0f);
+    thresholdDb = pick (s.threshold, defaults.threshold, -100.0f, 100.0f);
+    const float attackMs = pick (s.attack, defaults.attack, 0.0f, 10000.0f);
+    const float releaseMs = pick (s.release2, defaults.release2, 0.0f, 60000.0f);
+    holdSteps = (int) std::lround (pick (s.hold, defaults.hold, 0.0f, 2000.0f) / 10.0f);
+
+    // The ramps cover the turn-down depth in their time, as offline; a depth of at least 1 dB
+    // keeps a gain left low by a deeper earlier setting from creeping back for minutes.
+    const float depth = std::max (rangeDb, 1.0f);
+    attackPerStep = attackMs > 0.0f ? depth / (attackMs / 10.0f) : 1000.0f;
+    closePerStep = releaseMs > 0.0f ? depth / (releaseMs / 10.0f) : 1000.0f;
+    // An opening for own talk must be complete when the talk starts: spread over the steps the
+    // look-ahead shows before it, never slower than the attack.
+    openPerStep = std::max (attackPerStep, depth / (float) std::max (1, lookahead - 1));
+}
+
+void LiveDecision::setLead (bool lead) noexcept { biasDb = lead ? leadBiasDb : 0.0f; }
+
+void LiveDecision::setOwnSlot (int slot) noexcept
+{
+    slot = std::clamp (slot, 0, maxSlots - 1);
+    if (slot == ownSlot)
+        return;
+    if (ownerSlot == ownSlot)
+        ownerSlot = slot; // the floor stays this member's
+    else if (ownerSlot == slot)
+        ownerSlot = -1;   // it was the member formerly in that slot
+    ownSlot = slot;
+    Other& o = others[slot];
+    o.forget();
+    o.levelAge = o.flagAge = o.absentFor = never;
+}
+
+void LiveDecision::forgetOthers() noexcept
+{
+    for (int k = 0; k < maxSlots; ++k)
+    {
+        others[k].forget();
+        others[k].levelAge = others[k].flagAge = others[k].absentFor = never;
+    }
+    slotsInUse = 0;
+    if (ownerSlot != ownSlot)
+        ownerSlot = -1;
+}
+
+float LiveDecision::leakDb (int slot) const noexcept
+{
+    return slot >= 0 && slot < maxSlots ? others[slot].leakDb : leakStartDb;
+}
+
+bool LiveDecision::leakMeasured (int slot) const noexcept
+{
+    return slot >= 0 && slot < maxSlots && others[slot].measured;
+}
+
+bool LiveDecision::isMember (const Other& other) const noexcept
+{
+    return other.levelAge <= staleSteps || other.flagAge <= staleSteps;
+}
+
+void LiveDecision::learnFloor (float levelDb) noexcept
+{
+    // Newer levels weigh more by a growing increment, rather than decaying every bin each step.
+    floorWeight *= floorGrowth;
+    if (floorWeight > 1e12)
+    {
+        const double scale = 1.0 / floorWeight;
+        floorTotal = 0.0;
+        lowestFloorBin = floorBins;
+        for (int b = 0; b < floorBins; ++b)
+        {
+            auto& v = floorHistogram[(size_t) b];
+            v = v * scale < 1e-9 ? 0.0 : v * scale; // levels older than an hour or so are gone
+            floorTotal += v;
+            if (v > 0.0)
+                lowestFloorBin = std::min (lowestFloorBin, b);
+        }
+        floorWeight = 1.0;
+    }
+
+    const int bin = std::clamp ((int) ((levelDb + 120.0f) * 2.0f), 0, floorBins - 1);
+    floorHistogram[(size_t) bin] += floorWeight;
+    floorTotal += floorWeight;
+    lowestFloorBin = std::min (lowestFloorBin, bin);
+
+    const double wanted = floorFraction * floorTotal;
+    double sum = 0.0;
+    int b = lowestFloorBin;
+    for (; b < floorBins - 1; ++b)
+    {
+        sum += floorHistogram[(size_t) b];
+        if (sum > wanted)
+            break;
+    }
+    floor = -120.0f + 0.5f * (float) b + 0.25f;
+}
+
+void LiveDecision::learnLeak (Other& other, float differenceDb) noexcept
+{
+    const int bin = differenceDb < leakMinDb ? 0
+                  : differenceDb >= leakMaxDb ? leakBins - 1
+                                              : std::min (leakBins - 2, 1 + (int) ((differenceDb - leakMinDb) * 2.0f));
+    other.bins[(size_t) bin] += 1.0f;
+    other.total += 1.0f;
+    if (other.total >= leakHalveAt)
+    {
+        for (auto& v : other.bins)
+            v *= 0.5f;
+        other.total *= 0.5f;
+    }
+    if (other.total < leakMinCount)
+        return;
+
+    // The lower quartile, interpolated within its bin; below 3 dB and above 40 dB it is clamped.
+    const float wanted = 0.25f * other.total;
+    float before = 0.0f;
+    int b = 0;
+    for (; b < leakBins - 1; ++b)
+    {
+        if (before + other.bins[(size_t) b] > wanted)
+            break;
+        before += other.bins[(size_t) b];
+    }
+    float value;
+    if (b == 0)
+        value = leakMinDb;
+    else if (b == leakBins - 1)
+        value = leakMaxDb;
+    else
+        value = leakMinDb + 0.5f * ((float) (b - 1) + (wanted - before) / other.bins[(size_t) b]);
+    other.leakDb = std::clamp (value, leakMinDb, leakMaxDb);
+    other.leakPower = powerOf (-other.leakDb);
+    other.measured = true;
+}
+
+LiveReport LiveDecision::analyse (float ownLevelDb, std::span<const LiveReport> room) noexcept
+{
+    ++step;
+    ownLevel = std::isfinite (ownLevelDb) && ownLevelDb > absentDb ? std::min (ownLevelDb, 60.0f) : -200.0f;
+    const bool valid = ownLevel > absentDb;
+
+    // The bleed the others predict here: each other's peak level through its leak.
+    const int inRoom = (int) std::min (room.size(), (size_t) maxSlots);
+    const int count = std::max (inRoom, slotsInUse);
+    float predicted = 0.0f;
+    float predictedLate = 0.0f; // the part of predicted that comes from reports of earlier steps
+    for (int k = 0; k < count; ++k)
+    {
+        if (k == ownSlot)
+            continue;
+        Other& o = others[k];
+        if (k < inRoom && room[(size_t) k].present && ! std::isnan (room[(size_t) k].levelDb))
+        {
+            if (o.absentFor >= forgetSlotAfterSteps)
+                o.forget();
+            const float v = room[(size_t) k].levelDb;
+            o.level = v > absentDb ? std::min (v, 60.0f) : -200.0f;
+            o.levelAge = 0;
+            o.absentFor = 0;
+            slotsInUse = std::max (slotsInUse, k + 1);
+        }
+        else
+        {
+            o.levelAge = older (o.levelAge);
+            o.absentFor = older (o.absentFor);
+            if (o.levelAge > staleSteps)
+                o.level = -200.0f;
+        }
+        o.peak = peakOf (o.recent, o.level);
+        // A level from a step before this one (the host runs that member later in the block
+        // period, or its report is missing) says nothing of a syllable starting now: its bleed
+        // is predicted from the loudest of everything kept of that member instead.
+        const int lateBy = k < inRoom && room[(size_t) k].present ? room[(size_t) k].lateSteps : 0;
+        const bool late = o.levelAge > 0 || lateBy > 0;
+        if (late)
+            for (const float v : o.recent)
+                o.peak = std::max (o.peak, v);
+        if (o.peak > absentDb && o.levelAge <= staleSteps)
+        {
+            predicted += powerOf (o.peak) * o.leakPower;
+            if (late)
+                predictedLate += powerOf (o.peak) * o.leakPower;
+        }
+    }
+
+    ownPeak = peakOf (ownRecent, ownLevel);
+
+    if (valid && ownLevel > silenceDb)
+        learnFloor (ownLevel);
+
+    // L - B + bias > 3 with B = 10 log10(predicted), as a comparison of powers.
+    raw = valid && ownLevel - floor >= thresholdDb
+       && (predicted <= 0.0f || predicted < powerOf (ownLevel + biasDb - bleedMarginDb));
+    // A syllable of a member the host runs later in the block period can rise several dB in the
+    // step this member cannot see yet, and its bleed with it: talk starts over such a member only
+    // with lateMarginDb more to spare.
+    if (raw && step - lastRaw > 1 && predictedLate > 0.0f
+        && predicted + predictedLate * (powerOf (lateMarginDb) - 1.0f) >= powerOf (ownLevel + biasDb - bleedMarginDb))
+        raw = false;
+    if (raw)
+    {
+        lastOpen = step;
+        if (step - lastRaw > bridgeSteps)
+        {
+            talkStart = step;
+            confirmed = false;
+        }
+        lastRaw = step;
+        confirmed = confirmed || step - talkStart + 1 >= confirmSteps;
+    }
+    published = confirmed && step - lastRaw < bridgeSteps;
+    ownScore = valid ? ownPeak - floor + biasDb : -200.0f;
+
+    LiveReport report;
+    report.levelDb = ownLevel;
+    report.scoreDb = ownScore;
+    report.speaking = published;
+    report.present = true;
+    return report;
+}
+
+StepGain LiveDecision::decide (std::span<const LiveReport> room) noexcept
+{
+    if (step < 0 || decidedStep == step)
+        return lastGain; // once per analysed step
+
+    const int inRoom = (int) std::min (room.size(), (size_t) maxSlots);
+    const int count = std::max (inRoom, slotsInUse);
+    bool anyOther = false, othersTalk = false;
+    int talkers = 0, lone = -1;
+
+    // The owner: the talking member with the best score, the lower slot on a tie.
+    int best = published ? ownSlot : -1;
+    float bestScore = published ? ownScore : -std::numeric_limits<float>::infinity();
+
+    for (int k = 0; k < count; ++k)
+    {
+        if (k == ownSlot)
+            continue;
+        Other& o = others[k];
+        if (k < inRoom && room[(size_t) k].present)
+        {
+            if (o.absentFor >= forgetSlotAfterSteps)
+                o.forget();
+            const auto& r = room[(size_t) k];
+            o.speaking = r.speaking;
+            o.score = std::isfinite (r.scoreDb) ? r.scoreDb : -200.0f;
+            o.flagAge = 0;
+            o.absentFor = 0;
+            slotsInUse = std::max (slotsInUse, k + 1);
+        }
+        else
+        {
+            o.flagAge = older (o.flagAge);
+            if (o.flagAge > staleSteps)
+                o.speaking = false;
+        }
+        if (! isMember (o))
+        {
+            if (ownerSlot == k)
+                ownerSlot = -1; // the owner left: nobody holds the floor
+            continue;
+        }
+        anyOther = true;
+        if (o.speaking)
+        {
+            othersTalk = true;
+            ++talkers;
+            lone = k;
+            if (o.score > bestScore || (o.score == bestScore && k < best))
+            {
+                bestScore = o.score;
+                best = k;
+            }
+        }
+    }
+    if (best >= 0)
+    {
+        ownerSlot = best;
+        lastSomeone = step;
+    }
+    const bool someone = step - lastSomeone < commonExtraSteps;
+
+    // One other member clearly talks alone and this mic hears it above its own noise: the
+    // difference is a sample of that member's leak into this mic.
+    if (talkers == 1 && ! published && ! raw && ownPeak > silenceDb && ownPeak - floor >= listenerAboveFloorDb)
+    {
+        Other& t = others[lone];
+        if (t.flagAge == 0 && t.levelAge == 0 && t.peak > silenceDb && t.score >= talkerClearDb)
+            learnLeak (t, t.peak - ownPeak);
+    }
+
+    Entry e;
+    if (ownLevel > absentDb && anyOther)
+    {
+        e.fallback = (someone ? -rangeDb : (ownerSlot == ownSlot ? 0.0f : pauseDb)) * amount;
+        // Own talk: the talking steps and 50 ms after each; once confirmed, the whole talk with its
+        // pauses under 300 ms, until another member takes the floor.
+        e.talk = step - lastOpen <= syllableSteps || (published && ! othersTalk);
+        e.target = e.talk ? 0.0f : e.fallback;
+        e.holdable = ! e.talk || confirmed;
+    }
+    // Alone or without a level: unity, as offline. Steps analysed without a decision (a caller
+    // out of step) take this entry too, so the hold never reads a step from a ring ago.
+    for (int64_t j = std::max (decidedStep + 1, step - ringSize + 1); j <= step; ++j)
+        entries[(size_t) (j & (ringSize - 1))] = e;
+    decidedStep = step;
+
+    gainDb = nextGain();
+    StepGain g;
+    g.startGain = lastGain.endGain;
+    g.endGain = linearOf (gainDb);
+    g.endDb = gainDb;
+    lastGain = g;
+    return g;
+}
+
+float LiveDecision::nextGain() noexcept
+{
+    // Output step m = step + 1 - lookahead; its entry is c (the newest when there is no look-ahead).
+    const int64_t c = std::min (step + 1 - lookahead, step);
+    if (c < 0)
+        return gainDb; // the delayed audio has not started yet
+    auto at = [this] (int64_t j) -> const Entry& { return entries[(size_t) (j & (ringSize - 1))]; };
+    const Entry& now = at (c);
+
+    // Hold: the highest target of the last holdSteps steps; unconfirmed talk does not count.
+    float held = now.target;
+    for (int64_t j = std::max<int64_t> (0, c - holdSteps); j < c; ++j)
+    {
+        const Entry& e = at (j);
+        held = std::max (held, e.holdable ? e.target : e.fallback);
+    }
+
+    // Own talk opens at once; talk seen in the look-ahead opens the mic before it starts.
+    float fast = now.talk ? now.target : -1000.0f;
+    for (int64_t j = c + 1; j <= step; ++j)
+        if (const Entry& e = at (j); e.talk)
+            fast = std::max (fast, e.target - openPerStep * (float) (j - c - 1));
+
+    if (now.talk)
+        burstOpen = ! now.holdable;
+    // A burst that never became talk closes at the attack rate without the hold: a cough or a
+    // false start leaves a short bump, not a second of an open mic.
+    const float fall = burstOpen ? attackPerStep : closePerStep;
+    float g = std::max ({ fast, std::min (held, gainDb + attackPerStep), gainDb - fall });
+    if (burstOpen && ! now.talk && g <= held)
+        burstOpen = false;
+    if (! std::isfinite (g))
+        g = 0.0f;
+    return std::clamp (g, -120.0f, 0.0f);
+}
+
+LiveDecision::Step LiveDecision::process (float ownLevelDb, std::span<const LiveReport> room) noexcept
+{
+    Step s;
+    s.report = analyse (ownLevelDb, room);
+    s.gain = decide (room);
+    return s;
+}
+} // namespace lilt
