@@ -73,18 +73,6 @@ juce::File temporaryBeside (const juce::File& target)
                                   + juce::String::toHexString (juce::Random::getSystemRandom().nextInt64()) + ".partial");
 }
 
-juce::String whyWritingFails (const juce::File& file)
-{
-    const int fd = ::open (file.getFullPathName().toRawUTF8(), O_WRONLY | O_APPEND | O_CLOEXEC);
-    if (fd < 0)
-        return std::strerror (errno);
-    const char byte = 0;
-    const auto written = ::write (fd, &byte, 1);
-    const int error = errno;
-    ::close (fd);
-    return written == 1 ? juce::String ("writing failed") : juce::String (std::strerror (error));
-}
-
 bool canWriteBeside (const juce::File& target)
 {
     const auto probe = temporaryBeside (target);

@@ -41,11 +41,6 @@ bool writeFileSafely (const juce::File& file, const juce::MemoryBlock& data, juc
 /** A temporary name beside target, unique to this run and call: ".NAME.<pid>-<random>.partial". */
 juce::File temporaryBeside (const juce::File& target);
 
-/** Why writing to a file (of this run, about to be thrown away) fails, as the system says it
-    ("No space left on device"): a write the system cut short tells the reason only when it is
-    tried again. */
-juce::String whyWritingFails (const juce::File& file);
-
 /** True when a new file can be made beside target (its folder exists and takes files); nothing
     is left behind. */
 bool canWriteBeside (const juce::File& target);

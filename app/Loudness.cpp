@@ -1,5 +1,7 @@
 #include "app/Loudness.h"
 
+#include "app/BlockQueue.h"
+
 #include "base/Numbers.h"
 
 #include <ebur128.h>
@@ -91,93 +93,6 @@ bool parseInRange (const std::string& text, float lo, float hi, const char* sent
     value = (float) *number;
     return true;
 }
-
-// A ring of blocks between one producer and one consumer thread: push() copies and returns
-// (waiting only while the ring is full), the consumer calls take for each block in order.
-class BlockQueue
-{
-public:
-    BlockQueue (int numChannels, std::function<void (const float* const*, int)> consumer)
-        : take (std::move (consumer))
-    {
-        for (auto& slot : slots)
-            slot.setSize (numChannels, slotSamples);
-        thread = std::thread ([this] { run(); });
-    }
-
-    ~BlockQueue()
-    {
-        {
-            std::lock_guard<std::mutex> lock (mutex);
-            ending = true;
-        }
-        changed.notify_all();
-        thread.join();
-    }
-
-    void push (const float* const* channels, int numSamples)
-    {
-        for (int done = 0; done < numSamples;)
-        {
-            std::unique_lock<std::mutex> lock (mutex);
-            changed.wait (lock, [&] { return count < numSlots; });
-            const int slot = (head + count) % numSlots;
-            lock.unlock();
-            const int n = std::min (slotSamples, numSamples - done);
-            for (int c = 0; c < slots[slot].getNumChannels(); ++c)
-            {
-                if (channels[c] != nullptr)
-                    slots[slot].copyFrom (c, 0, channels[c] + done, n);
-                else
-                    slots[slot].clear (c, 0, n);
-            }
-            lengths[slot] = n;
-            done += n;
-            lock.lock();
-            ++count;
-            changed.notify_all();
-        }
-    }
-
-    /** Returns once every pushed block has been taken. */
-    void drain()
-    {
-        std::unique_lock<std::mutex> lock (mutex);
-        changed.wait (lock, [&] { return count == 0 && ! busy; });
-    }
-
-private:
-    static constexpr int numSlots = 16, slotSamples = 32768;
-
-    void run()
-    {
-        std::unique_lock<std::mutex> lock (mutex);
-        for (;;)
-        {
-            changed.wait (lock, [&] { return count > 0 || ending; });
-            if (count == 0)
-                return;
-            busy = true;
-            const int slot = head;
-            lock.unlock();
-            take (slots[slot].getArrayOfReadPointers(), lengths[slot]);
-            lock.lock();
-            busy = false;
-            head = (head + 1) % numSlots;
-            --count;
-            changed.notify_all();
-        }
-    }
-
-    std::function<void (const float* const*, int)> take;
-    juce::AudioBuffer<float> slots[numSlots];
-    int lengths[numSlots] = {};
-    int head = 0, count = 0;
-    bool ending = false, busy = false;
-    std::mutex mutex;
-    std::condition_variable changed;
-    std::thread thread;
-};
 
 // Feeds planar blocks to libebur128, which takes interleaved frames.
 class Ebur128Feed
@@ -718,7 +633,7 @@ public:
     {
         pointers.resize ((size_t) allChannels);
         if (options.ownThread)
-            queue = std::make_unique<BlockQueue> (allChannels, [this] (const float* const* data, int n) { take (data, n); });
+            queue = std::make_unique<BlockQueue> (allChannels, 16, 32768, [this] (const float* const* data, int n) { take (data, n); });
     }
 
     void add (const float* const* data, int n, const float* const* sidechain)

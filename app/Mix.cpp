@@ -683,8 +683,8 @@ public:
             host.processor (t).setBypassed (true);
             auto p = std::make_unique<LiltProcessor>();
             p->useRooms (scope, liltlive::Reach::process);
-            const auto& spec = host.session().tracks[(size_t) t];
-            const auto name = spec.name.value_or ("track " + std::to_string (t + 1));
+            const auto& track = host.session().tracks[(size_t) t];
+            const auto name = track.name.value_or ("track " + std::to_string (t + 1));
             p->updateTrackProperties ({ juce::String::fromUTF8 (name.c_str()), {} });
             *p->leadParameter() = std::find (o.leads.begin(), o.leads.end(), liltara::cleanName (name)) != o.leads.end();
             const auto layout = host.channelsOf (t) == 1 ? juce::AudioChannelSet::mono() : juce::AudioChannelSet::stereo();
@@ -783,6 +783,7 @@ bool renderAll (parlohost::SessionHost& host, const MixPlan& plan, const MixOpti
     bool failed = false;
 
     // Runs on one worker while the others wait: writes the chunk every worker has rendered.
+    const auto writers = outputs.all();
     auto writeChunk = [&]() noexcept
     {
         for (int t = 0; t < numTracks; ++t)
@@ -805,7 +806,7 @@ bool renderAll (parlohost::SessionHost& host, const MixPlan& plan, const MixOpti
                 outputs.mp3->write (mixChunk, length);
         }
 
-        for (auto* w : outputs.all())
+        for (auto* w : writers)
             if (! w->ok() && ! failed)
             {
                 error = nothingWritten (w->error());

@@ -1,5 +1,8 @@
 #include "app/OutputWriter.h"
 
+#include "app/BlockQueue.h"
+#include "app/FileChecks.h"
+
 #include "base/Numbers.h"
 
 #include <juce_audio_formats/juce_audio_formats.h>
@@ -12,7 +15,6 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
-#include <random>
 #include <set>
 #include <thread>
 
@@ -490,90 +492,6 @@ private:
 } // namespace
 
 //==============================================================================
-// Encodes on a thread of its own: write() copies into a ring of slots and returns; the thread
-// encodes in order. A full ring makes write() wait, so at most slots * slotSamples are pending.
-class OutputBackground
-{
-public:
-    OutputBackground (OutputEncoder& e, int numChannels, std::shared_ptr<WriterStatus> s) : encoder (e), status (std::move (s))
-    {
-        for (auto& slot : slots)
-            slot.setSize (numChannels, slotSamples);
-        thread = std::thread ([this] { run(); });
-    }
-
-    ~OutputBackground() { stop (true); }
-
-    void push (const float* const* channels, int numSamples)
-    {
-        for (int done = 0; done < numSamples;)
-        {
-            std::unique_lock<std::mutex> lock (mutex);
-            changed.wait (lock, [&] { return count < numSlots; });
-            const int slot = (head + count) % numSlots;
-            lock.unlock();
-
-            const int n = std::min (slotSamples, numSamples - done);
-            for (int c = 0; c < slots[slot].getNumChannels(); ++c)
-                slots[slot].copyFrom (c, 0, channels[c] + done, n);
-            lengths[slot] = n;
-            done += n;
-
-            lock.lock();
-            ++count;
-            changed.notify_all();
-        }
-    }
-
-    /** Waits for the queued samples (encoded, or dropped when abandon) and ends the thread. */
-    void stop (bool abandon)
-    {
-        if (! thread.joinable())
-            return;
-        {
-            std::lock_guard<std::mutex> lock (mutex);
-            ending = true;
-            dropping = abandon;
-        }
-        changed.notify_all();
-        thread.join();
-    }
-
-private:
-    static constexpr int numSlots = 8, slotSamples = 16384;
-
-    void run()
-    {
-        std::unique_lock<std::mutex> lock (mutex);
-        for (;;)
-        {
-            changed.wait (lock, [&] { return count > 0 || ending; });
-            if (count == 0)
-                return;
-            const int slot = head;
-            const bool drop = dropping;
-            lock.unlock();
-            if (! drop && ! status->failed)
-                encoder.write (slots[slot].getArrayOfReadPointers(), lengths[slot]);
-            lock.lock();
-            head = (head + 1) % numSlots;
-            --count;
-            changed.notify_all();
-        }
-    }
-
-    OutputEncoder& encoder;
-    std::shared_ptr<WriterStatus> status;
-    juce::AudioBuffer<float> slots[numSlots];
-    int lengths[numSlots] = {};
-    int head = 0, count = 0;
-    bool ending = false, dropping = false;
-    std::mutex mutex;
-    std::condition_variable changed;
-    std::thread thread;
-};
-
-//==============================================================================
 OutputWriter::OutputWriter (const juce::File& target, double sampleRate, int numChannels, OutputFormat format)
     : finalFile (target), channels (numChannels), status (std::make_shared<WriterStatus>())
 {
@@ -594,12 +512,9 @@ OutputWriter::OutputWriter (const juce::File& target, double sampleRate, int num
 
     // A name of our own beside the target: same folder, so the final rename stays on one file
     // system; pid and a random part, so another run writing the same target keeps its own.
-    std::random_device random;
     for (int attempt = 0; attempt < 8 && fd < 0; ++attempt)
     {
-        char unique[40];
-        std::snprintf (unique, sizeof unique, ".%ld-%08x.partial", (long) ::getpid(), (unsigned) random());
-        tempFile = target.getSiblingFile ("." + target.getFileName() + juce::String (unique));
+        tempFile = temporaryBeside (target);
         fd = ::open (tempFile.getFullPathName().toRawUTF8(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         if (fd < 0 && errno != EEXIST)
             break;
@@ -642,7 +557,12 @@ OutputWriter::OutputWriter (const juce::File& target, double sampleRate, int num
         encoder = std::make_unique<JuceEncoder> (std::move (writer), format.sample, numChannels, status, finalFile);
     }
     if (! status->failed && (format.sample == SampleFormat::mp3 || format.sample == SampleFormat::flac24))
-        background = std::make_unique<OutputBackground> (*encoder, numChannels, status);
+        // MP3 and FLAC encode on a thread of their own; a failed write stops the encoding.
+        background = std::make_unique<BlockQueue> (numChannels, 8, 16384, [this] (const float* const* data, int n)
+        {
+            if (! status->failed)
+                encoder->write (data, n);
+        });
 }
 
 OutputWriter::~OutputWriter()

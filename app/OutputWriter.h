@@ -66,7 +66,7 @@ std::string mp3BitrateError (int kbps, double sampleRate, int numChannels);
 
 struct WriterStatus;
 struct OutputEncoder;
-class OutputBackground;
+class BlockQueue;
 
 class OutputWriter
 {
@@ -123,7 +123,7 @@ private:
     bool finished = false, committed = false;
     std::shared_ptr<WriterStatus> status;
     std::unique_ptr<OutputEncoder> encoder;
-    std::unique_ptr<OutputBackground> background;
+    std::unique_ptr<BlockQueue> background;
 };
 
 /** Commits writers as one: finishes each, forces each to the disk, then renames each into place

@@ -123,20 +123,30 @@ void applyGainRamp (const StepGain& gain, int stepSamples, int firstSample, floa
     }
 }
 
-LiveDecision::LiveDecision() { prepare (Spec {}); }
+LiveDecision::LiveDecision() { prepare (Setup {}); }
 
 LiveDecision::~LiveDecision() = default;
 LiveDecision::LiveDecision (LiveDecision&&) noexcept = default;
 LiveDecision& LiveDecision::operator= (LiveDecision&&) noexcept = default;
 
-void LiveDecision::prepare (const Spec& spec)
+int LiveDecision::stepSamplesAt (double sampleRate) noexcept
 {
-    const double rate = std::isfinite (spec.sampleRate) && spec.sampleRate > 0.0 ? spec.sampleRate : 48000.0;
-    stepLength = std::max (1, (int) std::lround (rate * 0.01));
-    const float ms = std::isfinite (spec.lookaheadMs) ? std::clamp (spec.lookaheadMs, 0.0f, maxLookaheadMs) : 20.0f;
-    lookahead = (int) std::lround (ms / 10.0f);
-    ownSlot = std::clamp (spec.ownSlot, 0, maxSlots - 1);
-    biasDb = spec.lead ? leadBiasDb : 0.0f;
+    const double rate = std::isfinite (sampleRate) && sampleRate > 0.0 ? sampleRate : 48000.0;
+    return std::max (1, (int) std::lround (rate * 0.01));
+}
+
+int LiveDecision::lookaheadStepsOf (float lookaheadMs) noexcept
+{
+    const float ms = std::isfinite (lookaheadMs) ? std::clamp (lookaheadMs, 0.0f, maxLookaheadMs) : 20.0f;
+    return (int) std::lround (ms / 10.0f);
+}
+
+void LiveDecision::prepare (const Setup& setup)
+{
+    stepLength = stepSamplesAt (setup.sampleRate);
+    lookahead = lookaheadStepsOf (setup.lookaheadMs);
+    ownSlot = std::clamp (setup.ownSlot, 0, maxSlots - 1);
+    biasDb = setup.lead ? leadBiasDb : 0.0f;
     if (others == nullptr)
         others = std::make_unique<Other[]> (maxSlots);
     setSettings (settings);

@@ -75,7 +75,7 @@ public:
     static constexpr int staleSteps = 20;           // a missing report's last one stands in this long
     static constexpr int forgetSlotAfterSteps = 1000; // a slot back after 10 s away is a new member
 
-    struct Spec
+    struct Setup
     {
         double sampleRate = 48000.0;
         int ownSlot = 0;           // the room's slot of this member; its entry in a room is ignored
@@ -83,14 +83,14 @@ public:
         bool lead = false;
     };
 
-    /** [message thread] Prepared for the default Spec. */
+    /** [message thread] Prepared for the default Setup. */
     LiveDecision();
     ~LiveDecision();
     LiveDecision (LiveDecision&&) noexcept;
     LiveDecision& operator= (LiveDecision&&) noexcept;
 
     /** [message thread] Sizes everything and resets. The only call that allocates. */
-    void prepare (const Spec& spec);
+    void prepare (const Setup& setup);
 
     /** [audio thread] Forgets the floor, the leaks, the talk and the owner; the gain is unity. */
     void reset() noexcept;
@@ -112,7 +112,13 @@ public:
         floor and the own talk are kept. */
     void forgetOthers() noexcept;
 
-    /** [any thread] Samples of a 10 ms step: max(1, lround(sampleRate * 0.01)), as levels use. */
+    /** Samples of a 10 ms step at a rate: max(1, lround(sampleRate * 0.01)), as levels use (48 kHz
+        for a rate that is not one). */
+    static int stepSamplesAt (double sampleRate) noexcept;
+    /** A look-ahead in whole steps: 0 .. 50 ms, rounded (20 ms for one that is not a number). */
+    static int lookaheadStepsOf (float lookaheadMs) noexcept;
+
+    /** [any thread] Samples of a 10 ms step at the prepared rate. */
     int stepSamples() const noexcept { return stepLength; }
     /** [any thread] The look-ahead in steps (0 .. 5). */
     int lookaheadSteps() const noexcept { return lookahead; }

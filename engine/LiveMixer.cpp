@@ -30,36 +30,36 @@ float sanitisedLookahead (float ms) noexcept
 LiveMixer::LiveMixer()
 {
     setSettings (lilt::Settings {});
-    prepare (spec);
+    prepare (setup);
 }
 
 LiveMixer::~LiveMixer() { leave(); }
 
-void LiveMixer::prepare (const Spec& wanted)
+void LiveMixer::prepare (const Setup& wanted)
 {
     const std::lock_guard lock (edits);
-    Spec next = wanted;
+    Setup next = wanted;
     next.sampleRate = sanitisedRate (wanted.sampleRate);
     next.lookaheadMs = sanitisedLookahead (wanted.lookaheadMs);
     next.numChannels = std::clamp (wanted.numChannels, 1, 64);
     next.maximumBlockSize = std::max (wanted.maximumBlockSize, 1);
 
-    const bool rateChanged = std::abs (next.sampleRate - spec.sampleRate) >= 0.5;
+    const bool rateChanged = std::abs (next.sampleRate - setup.sampleRate) >= 0.5;
     // The floor and the leaks stay learned across a host's repeated preparing at the same rate
     // and look-ahead.
-    if (rateChanged || (int) std::lround (next.lookaheadMs / 10.0f) != decision.lookaheadSteps())
+    if (rateChanged || lilt::LiveDecision::lookaheadStepsOf (next.lookaheadMs) != decision.lookaheadSteps())
         decision.prepare ({ next.sampleRate, membership != nullptr && membership->slot >= 0 ? membership->slot : 0,
                             next.lookaheadMs, leadIn.load() });
-    spec = next;
+    setup = next;
 
     stepSamples = decision.stepSamples();
     const int delaySamples = decision.latencySamples();
     latency.store (delaySamples, std::memory_order_relaxed);
     // Reports of other members are taken up to one of their blocks late: with the host's blocks
     // (taking this member's as a guide) and never fewer than 8 steps.
-    maxLag = std::max (8, (spec.maximumBlockSize + stepSamples - 1) / stepSamples + 2);
+    maxLag = std::max (8, (setup.maximumBlockSize + stepSamples - 1) / stepSamples + 2);
 
-    delayLines.assign ((size_t) spec.numChannels, std::vector<float> ((size_t) delaySamples, 0.0f));
+    delayLines.assign ((size_t) setup.numChannels, std::vector<float> ((size_t) delaySamples, 0.0f));
     delayPosition = 0;
     started = false;
     nextPosition = 0;
@@ -86,7 +86,7 @@ void LiveMixer::prepare (const Spec& wanted)
         {
             decision.setOwnSlot (membership->slot);
             if (rateChanged)
-                membership->room->setSampleRate (membership->slot, spec.sampleRate);
+                membership->room->setSampleRate (membership->slot, setup.sampleRate);
         }
     }
 }
@@ -121,7 +121,7 @@ std::unique_ptr<LiveMixer::Membership> LiveMixer::joined (std::shared_ptr<Room> 
         ++rooms; // the members known so far are of another room
     lastRoom = room;
     next->room = std::move (room);
-    next->slot = next->room->join (name, spec.sampleRate, lead);
+    next->slot = next->room->join (name, setup.sampleRate, lead);
     next->generation = ++generations;
     next->roomCount = rooms;
     return next;
@@ -241,7 +241,7 @@ std::vector<LiveMixer::Member> LiveMixer::members() const
         return out;
     const auto& room = *membership->room;
     std::array<MemberView, roomCapacity> present;
-    const int count = room.members (present.data(), roomCapacity, spec.sampleRate);
+    const int count = room.members (present.data(), roomCapacity, setup.sampleRate);
     for (int i = 0; i < count; ++i)
     {
         const auto& v = present[(size_t) i];
@@ -316,7 +316,7 @@ void LiveMixer::startRamp (int length) noexcept
 void LiveMixer::readRoom (const Membership& m, int64_t absoluteStep) noexcept
 {
     const Room& room = *m.room;
-    const int count = room.members (views.data(), roomCapacity, spec.sampleRate);
+    const int count = room.members (views.data(), roomCapacity, setup.sampleRate);
     for (int k = 0; k < reportCount; ++k)
         reports[(size_t) k].present = false;
     reportCount = 0;

@@ -44,7 +44,7 @@ namespace liltlive
 class LiveMixer final
 {
 public:
-    struct Spec
+    struct Setup
     {
         double sampleRate = 48000.0;
         int maximumBlockSize = 512; // a guide only: process() takes blocks of any size
@@ -98,7 +98,7 @@ public:
 
     /** [message thread] Allocates everything and sizes the delay. The decision's floor and leaks
         are kept unless the sample rate or the look-ahead changes. Not while process() runs. */
-    void prepare (const Spec& spec);
+    void prepare (const Setup& setup);
 
     /** [any thread] The delay on the audio, for the host: the decision's look-ahead. */
     int latencySamples() const noexcept { return latency.load (std::memory_order_relaxed); }
@@ -187,7 +187,7 @@ private:
     std::atomic<int> latency { 0 };
 
     // [audio thread] (and prepare)
-    Spec spec;
+    Setup setup;
     lilt::LiveDecision decision;
     int stepSamples = 480, maxLag = 8;
     std::vector<std::vector<float>> delayLines; // one per channel, latency samples each

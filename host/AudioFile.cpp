@@ -78,6 +78,18 @@ juce::String tooManyChannels (const juce::File& file, int channels)
     return quoted (file) + " has " + juce::String (channels) + " channels; Parlo reads at most " + juce::String (maximumChannels) + ".";
 }
 
+/** False with one sentence when the file has more channels or another rate than Parlo reads. */
+bool shapeIsReadable (const juce::File& file, int channels, double rate, juce::String& error)
+{
+    if (channels > maximumChannels)
+        error = tooManyChannels (file, channels);
+    else if (! rateIsPlayable (rate))
+        error = unplayableRate (file, rate);
+    else
+        return true;
+    return false;
+}
+
 juce::String cannotRead (const juce::File& file, int errorNumber)
 {
     if (errorNumber == EACCES || errorNumber == EPERM)
@@ -1291,16 +1303,8 @@ bool openAny (const juce::File& file, Opened& opened, juce::String& error)
     }
     if (sf != nullptr && ! sf->compressedStream() && sf->info.frames > 0)
     {
-        if (sf->info.channels > maximumChannels)
-        {
-            error = tooManyChannels (file, sf->info.channels);
+        if (! shapeIsReadable (file, sf->info.channels, sf->info.samplerate, error))
             return false;
-        }
-        if (! rateIsPlayable (sf->info.samplerate))
-        {
-            error = unplayableRate (file, sf->info.samplerate);
-            return false;
-        }
         opened.inPlace = sf->exactAccess();
         if (sf->major() == SF_FORMAT_FLAC)
         {
@@ -1405,16 +1409,8 @@ bool probeAudioFile (const juce::File& file, AudioFileInfo& info, juce::String& 
     auto in = AvInput::open (opened.file, error);
     if (in == nullptr)
         return false;
-    if (in->channels > maximumChannels)
-    {
-        error = tooManyChannels (file, in->channels);
+    if (! shapeIsReadable (file, in->channels, in->rate, error))
         return false;
-    }
-    if (! rateIsPlayable (in->rate))
-    {
-        error = unplayableRate (file, in->rate);
-        return false;
-    }
     info.sampleRate = in->rate;
     info.numChannels = in->channels;
     info.numSamples = in->estimatedLength();
@@ -1492,16 +1488,8 @@ std::shared_ptr<AudioFile> openAudioFile (const juce::File& file, double session
         return audio;
     }
 
-    if (av->channels > maximumChannels)
-    {
-        error = tooManyChannels (file, av->channels);
+    if (! shapeIsReadable (file, av->channels, av->rate, error))
         return nullptr;
-    }
-    if (! rateIsPlayable (av->rate))
-    {
-        error = unplayableRate (file, av->rate);
-        return nullptr;
-    }
     StoreWriter writer (file, av->channels, av->rate, sessionRate, (double) av->estimatedLength() / av->rate);
     if (! writer.start (error))
         return nullptr;

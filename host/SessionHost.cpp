@@ -222,7 +222,7 @@ bool Session::parse (const juce::String& text, const juce::File& folder, Session
     {
         int track, index;
         size_t file;
-        RegionSpec spec;
+        RegionSpec region;
     };
     std::vector<PlannedRegion> planned;
     std::vector<juce::File> files;

@@ -52,6 +52,9 @@ LiltProcessor::LiltProcessor (EditorFactory factory)
       editorFactory (std::move (factory))
 {
     theme.dark = ThemeState::familyDefault();
+    // Live instances of one program link only with each other when PARLO_ROOMS names a scope.
+    if (const char* scope = std::getenv ("PARLO_ROOMS"))
+        roomScope = scope;
     settings = liltdefaults::load();
 
     auto param = std::make_unique<juce::AudioParameterBool> (juce::ParameterID { "bypass", 1 }, "Bypass", false);
@@ -279,12 +282,6 @@ void LiltProcessor::updateTrackProperties (const TrackProperties& properties)
     trackName = properties.name.toStdString();
 }
 
-std::string LiltProcessor::roomGroupFor (const juce::String& letter)
-{
-    const char* scope = std::getenv ("PARLO_ROOMS");
-    return (scope != nullptr && *scope != 0 ? std::string (scope) + "/" : std::string()) + letter.toStdString();
-}
-
 void LiltProcessor::useRooms (std::string scope, liltlive::Reach reach)
 {
     roomScope = std::move (scope);
@@ -308,7 +305,7 @@ void LiltProcessor::updateLiveLink()
         if (wanted.isEmpty())
             live->leave();
         else
-            live->join (liltlive::Room::open (roomScope ? *roomScope + "/" + wanted.toStdString() : roomGroupFor (wanted), roomReach),
+            live->join (liltlive::Room::open ((roomScope.empty() ? "" : roomScope + "/") + wanted.toStdString(), roomReach),
                         name, lead->get());
         liltlog::write (wanted.isEmpty() ? juce::String ("live: out of group ") + joinedGroup : "live: joined group " + wanted);
         joinedGroup = wanted;
@@ -326,8 +323,7 @@ void LiltProcessor::updateLiveLink()
 
     // A new look-ahead is a new latency: hosts that take the change prepare the instance again,
     // which resizes the delay.
-    const int step = std::max (1, (int) std::lround (getSampleRate() * 0.01));
-    const int wantedLatency = (int) std::lround (lookahead->get() / 10.0f) * step;
+    const int wantedLatency = lilt::LiveDecision::lookaheadStepsOf (lookahead->get()) * lilt::LiveDecision::stepSamplesAt (getSampleRate());
     if (getSampleRate() > 0.0 && wantedLatency != getLatencySamples())
         setLatencySamples (wantedLatency);
 }
@@ -472,8 +468,7 @@ LiltDisplay LiltProcessor::getDisplay() const
         v.group = group->getCurrentChoiceName().toStdString();
         v.status = liveStatus();
         v.passesThrough = st.link != liltlive::LiveMixer::Link::linked && st.link != liltlive::LiveMixer::Link::alone;
-        const int step = std::max (1, (int) std::lround (getSampleRate() * 0.01));
-        v.lookaheadMs = live->latencySamples() / step * 10;
+        v.lookaheadMs = live->latencySamples() / lilt::LiveDecision::stepSamplesAt (getSampleRate()) * 10;
         // Five seconds of gains, one point per 50 ms.
         constexpr int steps = 500, every = 5;
         v.historySeconds = steps * 0.01;

@@ -18,7 +18,6 @@
 #include <atomic>
 #include <functional>
 #include <mutex>
-#include <optional>
 #include <string>
 
 namespace aramodel
@@ -101,13 +100,9 @@ public:
         parameters; the timer calls it every 100 ms. */
     void updateLiveLink();
 
-    /** The room group of a group letter: the letter, within the scope PARLO_ROOMS names when set
-        (instances of different scopes never link). */
-    static std::string roomGroupFor (const juce::String& letter);
-
-    /** [message thread] Rooms of this instance are looked for within scope (instead of
-        PARLO_ROOMS) and reach: parlo mix links its own instances, in this process only. Before
-        prepareToPlay. */
+    /** [message thread] Rooms of this instance are looked for within scope (instead of the one
+        PARLO_ROOMS names; instances of different scopes never link) and reach: parlo mix links
+        its own instances, in this process only. Before prepareToPlay. */
     void useRooms (std::string scope, liltlive::Reach reach);
 
     /** The parameters of the live mix. */
@@ -133,7 +128,7 @@ private:
     std::unique_ptr<liltlive::LiveMixer> live = std::make_unique<liltlive::LiveMixer>();
     bool livePrepared = false;        // prepared unbound: the live mixer plays
     juce::String joinedGroup;         // the group letter of the room joined; empty: none
-    std::optional<std::string> roomScope;
+    std::string roomScope;            // rooms are named "<scope>/<group>", or "<group>" without one
     liltlive::Reach roomReach = liltlive::Reach::machine;
     bool joinedLead = false;
     std::string joinedName;

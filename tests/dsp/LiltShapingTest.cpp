@@ -1,4 +1,5 @@
 #include "dsp/LiltShaping.h"
+#include "fixtures/LevelScript.h"
 
 #include <gtest/gtest.h>
 
@@ -6,41 +7,7 @@
 
 namespace
 {
-int keys[8];
-
-/** Lanes from level curves made of (level, steps) runs per mic. */
-struct Script
-{
-    std::vector<std::vector<float>> levels;
-
-    explicit Script (int mics) : levels ((size_t) mics) {}
-
-    /** Every mic at its own level for `steps` steps. */
-    Script& then (std::initializer_list<float> micLevels, int steps)
-    {
-        size_t mic = 0;
-        for (float level : micLevels)
-        {
-            levels[mic].insert (levels[mic].end(), (size_t) steps, level);
-            ++mic;
-        }
-        return *this;
-    }
-
-    std::vector<lilt::Lane> lanes() const
-    {
-        std::vector<lilt::Lane> result;
-        for (size_t i = 0; i < levels.size(); ++i)
-        {
-            lilt::Lane lane;
-            lane.key = &keys[i];
-            lane.id = lane.name = "mic " + std::to_string (i);
-            lane.levels = levels[i];
-            result.push_back (lane);
-        }
-        return result;
-    }
-};
+using Script = parlotest::LevelScript;
 
 constexpr float talk = -20.0f, bleed = -36.0f, quiet = -70.0f;
 

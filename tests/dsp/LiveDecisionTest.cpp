@@ -6,6 +6,7 @@
 #include "dsp/LevelMeter.h"
 #include "dsp/LiltShaping.h"
 #include "fixtures/Conversation.h"
+#include "fixtures/LevelScript.h"
 
 #include <gtest/gtest.h>
 
@@ -93,26 +94,7 @@ Run simulate (const std::vector<std::vector<float>>& levels, float lookaheadMs, 
     return run;
 }
 
-/** Level curves made of (level, steps) runs, every mic at its own level. */
-struct Script
-{
-    std::vector<std::vector<float>> levels;
-
-    explicit Script (size_t mics) : levels (mics) {}
-
-    Script& then (std::initializer_list<float> micLevels, int steps)
-    {
-        size_t mic = 0;
-        for (float level : micLevels)
-        {
-            levels[mic].insert (levels[mic].end(), (size_t) steps, level);
-            ++mic;
-        }
-        return *this;
-    }
-
-    int length() const { return (int) levels[0].size(); }
-};
+using Script = parlotest::LevelScript;
 
 constexpr float talk = -20.0f, bleed = -36.0f, quiet = -70.0f;
 

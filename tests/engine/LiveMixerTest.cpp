@@ -9,6 +9,7 @@
 #include "dsp/LevelMeter.h"
 #include "fixtures/Conversation.h"
 #include "support/AllocationCounter.h"
+#include "support/RoomSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -25,19 +26,15 @@ namespace
 {
 using namespace liltlive;
 
-constexpr int64_t ms = 1'000'000; // ns
-std::atomic<int64_t> fakeNow { 1'000'000 * ms };
-int64_t fakeClock() noexcept { return fakeNow.load(); }
+using parlotest::fakeClock;
+using parlotest::fakeNow;
+using parlotest::ms;
 
-std::string uniqueGroup()
-{
-    static std::atomic<int> count { 0 };
-    return "mixer-test-" + std::to_string (getpid()) + "-" + std::to_string (++count);
-}
+std::string uniqueGroup() { return parlotest::uniqueGroup ("mixer-test"); }
 
 std::shared_ptr<Room> openRoom (Room::Clock clock = fakeClock) { return Room::open (uniqueGroup(), Reach::process, clock); }
 
-LiveMixer::Spec specOf (double rate = 48000.0, float lookaheadMs = 20.0f, int maximumBlockSize = 512)
+LiveMixer::Setup setupOf (double rate = 48000.0, float lookaheadMs = 20.0f, int maximumBlockSize = 512)
 {
     return { rate, maximumBlockSize, 1, lookaheadMs };
 }
@@ -172,7 +169,7 @@ TEST (LiveMixerTest, ThreeMembersMixAConversationTheTalkerOpenTheOthersDownAndIn
         for (int i = 0; i < 3; ++i)
         {
             mixers.push_back (std::make_unique<LiveMixer>());
-            mixers.back()->prepare (specOf (48000.0, 20.0f, 512));
+            mixers.back()->prepare (setupOf (48000.0, 20.0f, 512));
             mixers.back()->join (room, "Mic " + std::to_string (i + 1), false);
         }
         auto tracks = tracksOf (c);
@@ -251,11 +248,11 @@ TEST (LiveMixerTest, WithoutALinkTheAudioPassesThroughAtUnityStillDelayed)
             for (int i = 0; i < 2; ++i)
             {
                 others.push_back (std::make_unique<LiveMixer>());
-                others.back()->prepare (specOf (48000.0));
+                others.back()->prepare (setupOf (48000.0));
                 others.back()->join (room, "at 48 kHz", false);
             }
         }
-        mixer.prepare (specOf (rate, k.lookaheadMs));
+        mixer.prepare (setupOf (rate, k.lookaheadMs));
         if (k.expected != LiveMixer::Link::unlinked)
             mixer.join (room, "Late", false);
 
@@ -322,7 +319,7 @@ TEST (LiveMixerTest, StepsFollowTheTimelineOrTheMembersOwnCountAndAJumpRestartsT
         SCOPED_TRACE (k.what);
         const auto room = openRoom (monotonicNs);
         LiveMixer mixer;
-        mixer.prepare (specOf());
+        mixer.prepare (setupOf());
         mixer.join (room, "Solo", false);
         const int slot = mixer.state().slot;
 
@@ -369,7 +366,7 @@ TEST (LiveMixerTest, AMemberThatStopsDropsOutWithin200MsAndComesBack)
     for (int i = 0; i < 3; ++i)
     {
         mixers.push_back (std::make_unique<LiveMixer>());
-        mixers.back()->prepare (specOf (48000.0, 20.0f, 480));
+        mixers.back()->prepare (setupOf (48000.0, 20.0f, 480));
         mixers.back()->join (room, "Mic " + std::to_string (i), false);
     }
     // Mic 2 talks (1.4 s of every 2 s), the others hear it 20 dB down; all three hear the room.
@@ -489,7 +486,7 @@ TEST (LiveMixerTest, MembersJoinLeaveRenameAndProcessOnManyThreadsAtOnce)
     for (int i = 0; i < count; ++i)
     {
         mixers.push_back (std::make_unique<LiveMixer>());
-        mixers.back()->prepare (specOf (48000.0, 20.0f, 256));
+        mixers.back()->prepare (setupOf (48000.0, 20.0f, 256));
         mixers.back()->join (roomA, "Mic " + std::to_string (i), false);
     }
     std::atomic<bool> stop { false };

@@ -6,6 +6,7 @@
 
 #include "engine/LiveRoom.h"
 #include "support/AllocationCounter.h"
+#include "support/RoomSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -26,16 +27,11 @@ namespace
 {
 using namespace liltlive;
 
-constexpr int64_t ms = 1'000'000; // ns
-std::atomic<int64_t> fakeNow { 1'000'000 * ms };
-int64_t fakeClock() noexcept { return fakeNow.load(); }
+using parlotest::fakeClock;
+using parlotest::fakeNow;
+using parlotest::ms;
 
-/** A group no other test, nor a test process running beside this one, uses. */
-std::string uniqueGroup()
-{
-    static int count = 0;
-    return "test-" + std::to_string (getpid()) + "-" + std::to_string (++count);
-}
+std::string uniqueGroup() { return parlotest::uniqueGroup ("test"); }
 
 /** The report of a step in a round of a member: every field follows from (step, round), so a
     reader can tell a report of another step, or one mixed of two rounds. */
