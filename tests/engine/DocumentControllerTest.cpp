@@ -153,16 +153,17 @@ TEST (DocumentControllerTest, WhileTheHostEditsRenderersAreSilent)
 
 TEST (DocumentControllerTest, DestroyingTheDocumentWhileJobsRunDiscardsTheirResults)
 {
+    // Only the teardown is timed: it must stop the running jobs, not wait for them to finish
+    // ten-minute tracks (writing the tracks and the first reads take long under sanitizers).
+    auto host = std::make_unique<parlohost::SessionHost> (parlotest::hostOptions());
+    host->open (parlotest::sessionOf ({ tone ("a.wav", 48000 * 600), tone ("b.wav", 48000 * 600) }));
+    for (int i = 0; i < 30; ++i)
+        host->tick();
+    EXPECT_FALSE (host->controller().areJobsIdle());
+
     const auto started = juce::Time::getMillisecondCounter();
-    {
-        auto host = std::make_unique<parlohost::SessionHost> (parlotest::hostOptions());
-        host->open (parlotest::sessionOf ({ tone ("a.wav", 48000 * 600), tone ("b.wav", 48000 * 600) }));
-        for (int i = 0; i < 30; ++i)
-            host->tick();
-        EXPECT_FALSE (host->controller().areJobsIdle());
-        host.reset();
-    }
-    EXPECT_LT (juce::Time::getMillisecondCounter() - started, 10000u);
+    host.reset();
+    EXPECT_LT (juce::Time::getMillisecondCounter() - started, 5000u);
 }
 
 TEST (DocumentControllerTest, ReportSlotsOfLanesThatAreGoneAreFreedWhenThePiecesAreRebuilt)
