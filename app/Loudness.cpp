@@ -17,8 +17,6 @@
 #include <mutex>
 #include <thread>
 
-#include <fcntl.h>
-#include <unistd.h>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -279,6 +277,39 @@ private:
     int64_t settled = 0; // groups in a row with the envelope at exactly 1
 };
 
+// The limiter's detector on one group of 16 samples from x on (x[1 - reach] .. x[15 + reach]
+// must be there): the largest of every |sample| and every |interpolated point| between them.
+// taps holds the phases' taps one after another, 2 * reach each. Built a second time for AVX2
+// where the processor has it (picked when the program loads); the sums are the same, as no
+// multiply-add is fused in either.
+#if defined(__GNUC__) && ! defined(__clang__) && defined(__x86_64__)
+__attribute__ ((target_clones ("avx2", "default")))
+#endif
+float groupTruePeak (const float* x, const float* taps, int phases, int reach)
+{
+    constexpr int n = 16;
+    float points[n];
+    for (int i = 0; i < n; ++i)
+        points[i] = std::abs (x[i]);
+    for (int f = 0; f < phases; ++f)
+    {
+        const float* phase = taps + f * 2 * reach;
+        float acc[n] = {};
+        for (int d = 1 - reach; d <= reach; ++d)
+        {
+            const float w = phase[d + reach - 1];
+            for (int i = 0; i < n; ++i)
+                acc[i] += w * x[i + d];
+        }
+        for (int i = 0; i < n; ++i)
+            points[i] = std::max (points[i], std::abs (acc[i]));
+    }
+    float peak = 0.0f;
+    for (int i = 0; i < n; ++i)
+        peak = std::max (peak, points[i]);
+    return peak;
+}
+
 // The ceiling the limiter aims at: a little under the asked one, for dither and rounding.
 float aimedCeiling (float ceilingDbtp)
 {
@@ -302,7 +333,7 @@ struct TruePeakLimiter::State
 
     int outChannels = 1, allChannels = 1, maxBlock = 0;
     int factor = 4, reach = 6, span = 1, lookAhead = 8;
-    std::vector<std::vector<float>> taps; // [phase 1 .. factor - 1][2 * reach]: for x[k - reach + 1 .. k + reach]
+    std::vector<float> taps; // [phase 1 .. factor - 1][2 * reach]: for x[k - reach + 1 .. k + reach], phase after phase
     float overshoot = 1.0f;               // the largest |interpolated| / max |sample| nearby
     float inputGain = 1.0f, ceiling = 1.0f;
     int latency = 0, history = 0;
@@ -334,7 +365,7 @@ struct TruePeakLimiter::State
         // libebur128's interpolator: 49 taps of a Hann-windowed sinc at `factor` times the rate,
         // split into phases. Phase f of input frame n is the point at n - reach + f / factor;
         // tap j = factor * t + f weighs x[n - t]. Phase 0 is the sample itself.
-        taps.assign ((size_t) std::max (0, factor - 1), std::vector<float> ((size_t) (2 * reach), 0.0f));
+        taps.assign ((size_t) (std::max (0, factor - 1) * 2 * reach), 0.0f);
         overshoot = 1.0f;
         for (int f = 1; f < factor; ++f)
         {
@@ -347,7 +378,7 @@ struct TruePeakLimiter::State
                 if (std::abs (c) <= 1e-6)
                     continue;
                 const int d = reach - j / factor; // weighs x[k + d] for the point at k + f / factor
-                taps[(size_t) f - 1][(size_t) (d + reach - 1)] = (float) c;
+                taps[(size_t) ((f - 1) * 2 * reach + d + reach - 1)] = (float) c;
                 sum += std::abs (c);
             }
             overshoot = std::max (overshoot, (float) sum * 1.0001f);
@@ -399,29 +430,10 @@ struct TruePeakLimiter::State
 
     int offsetOf (int64_t group) const { return (int) (group * step - position + history); }
 
-    // The largest true peak of the `step` samples from x on (x[1 - reach] .. x[step - 1 + reach]
-    // must be there).
     float groupPeak (const float* x) const
     {
-        float points[step];
-        for (int i = 0; i < step; ++i)
-            points[i] = std::abs (x[i]);
-        for (const auto& phase : taps)
-        {
-            float acc[step] = {};
-            for (int d = 1 - reach; d <= reach; ++d)
-            {
-                const float w = phase[(size_t) (d + reach - 1)];
-                for (int i = 0; i < step; ++i)
-                    acc[i] += w * x[i + d];
-            }
-            for (int i = 0; i < step; ++i)
-                points[i] = std::max (points[i], std::abs (acc[i]));
-        }
-        float peak = 0.0f;
-        for (int i = 0; i < step; ++i)
-            peak = std::max (peak, points[i]);
-        return peak;
+        static_assert (step == 16);
+        return groupTruePeak (x, taps.data(), factor - 1, reach);
     }
 
     // Side-chain channel c from position `from` on, for `count` samples: straight from the
@@ -573,50 +585,6 @@ float TruePeakLimiter::getMaxReductionDb() const noexcept
 }
 
 //==============================================================================
-void GainFollower::prepare (const juce::dsp::ProcessSpec& setup, int latencySamples)
-{
-    latency = std::max (0, latencySamples);
-    numChannels = (int) setup.numChannels;
-    lines.assign ((size_t) numChannels, std::vector<float> ((size_t) (2 * latency), 0.0f)); // the history, then room for the next
-}
-
-void GainFollower::reset() noexcept
-{
-    for (auto& line : lines)
-        std::fill (line.begin(), line.end(), 0.0f);
-}
-
-void GainFollower::process (float* const* channels, int numSamples, const float* gainCurve) noexcept
-{
-    // The stream is the history (the last `latency` samples before this block) followed by the
-    // block; sample i of the output is sample i of that stream, and the new history its last
-    // `latency` samples. Worked in place from the end, so nothing is copied twice.
-    const int n = numSamples, late = latency;
-    for (int c = 0; c < numChannels; ++c)
-    {
-        float* history = lines[(size_t) c].data();
-        float* next = history + late;
-        float* io = channels[c];
-        if (n >= late)
-        {
-            std::memcpy (next, io + n - late, sizeof (float) * (size_t) late);
-            for (int i = n - 1; i >= late; --i)
-                io[i] = io[i - late] * gainCurve[i];
-            for (int i = 0; i < late; ++i)
-                io[i] = history[i] * gainCurve[i];
-            std::memcpy (history, next, sizeof (float) * (size_t) late);
-        }
-        else
-        {
-            std::memcpy (next, io, sizeof (float) * (size_t) n);
-            for (int i = 0; i < n; ++i)
-                io[i] = history[i] * gainCurve[i];
-            std::memmove (history, history + n, sizeof (float) * (size_t) (late - n));
-            std::memcpy (history + late - n, next, sizeof (float) * (size_t) n);
-        }
-    }
-}
-
 //==============================================================================
 // The meter. Its work (libebur128 and the forecast's statistics) runs in take(), on the
 // meter's thread when it has one; every reading first waits for that thread to catch up.
@@ -1000,174 +968,81 @@ std::vector<float> levelVoices (const std::vector<const juce::AudioBuffer<float>
 //==============================================================================
 namespace
 {
-// A 32-bit float WAV (as OutputWriter writes them, RF64 included) read in large chunks straight
-// from the file, without JUCE's small reads and extra copies.
-class FloatWavSource
+// The tracks of a pass as they come back from pass 1, with their gains, summed as parlo mix
+// sums them: track channel min(c, channels - 1) into mix channel c.
+struct HeldTracks
 {
-public:
-    explicit FloatWavSource (const juce::File& file) : name (file.getFullPathName().toStdString())
+    explicit HeldTracks (const LoudnessPass& pass)
     {
-        fd = ::open (file.getFullPathName().toRawUTF8(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0)
-            return;
-        ::posix_fadvise (fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-        unsigned char header[12];
-        if (! readAt (header, 12, 0) || (std::memcmp (header, "RIFF", 4) != 0 && std::memcmp (header, "RF64", 4) != 0)
-            || std::memcmp (header + 8, "WAVE", 4) != 0)
-            return;
-        int64_t at = 12, bigDataSize = -1;
-        int format = 0, bits = 0;
-        for (;;)
+        for (size_t t = 0; t < pass.tracks.size(); ++t)
         {
-            unsigned char chunk[8];
-            if (! readAt (chunk, 8, at))
-                return;
-            const uint32_t size = le32 (chunk + 4);
-            if (std::memcmp (chunk, "fmt ", 4) == 0)
-            {
-                unsigned char fmt[40] = {};
-                if (size < 16 || ! readAt (fmt, std::min<uint32_t> (size, 40), at + 8))
-                    return;
-                format = fmt[0] | (fmt[1] << 8);
-                channels = fmt[2] | (fmt[3] << 8);
-                bits = fmt[14] | (fmt[15] << 8);
-                if (format == 0xfffe && size >= 40)
-                    format = fmt[24] | (fmt[25] << 8); // the sub-format's first two bytes
-            }
-            else if (std::memcmp (chunk, "ds64", 4) == 0)
-            {
-                unsigned char ds[16];
-                if (! readAt (ds, 16, at + 8))
-                    return;
-                bigDataSize = (int64_t) (le32 (ds + 8) | ((uint64_t) le32 (ds + 12) << 32));
-            }
-            else if (std::memcmp (chunk, "data", 4) == 0)
-            {
-                dataStart = at + 8;
-                const int64_t bytes = size == 0xffffffffu && bigDataSize >= 0 ? bigDataSize : (int64_t) size;
-                if (format == 3 && bits == 32 && channels > 0)
-                    length = bytes / (4 * channels);
-                break;
-            }
-            at += 8 + size + (size & 1);
+            const float g = t < pass.trackGainsDb.size() ? juce::Decibels::decibelsToGain (pass.trackGainsDb[t], -1000.0f) : 1.0f;
+            gains.push_back (g);
+            channels += pass.tracks[t]->numChannels();
         }
-        if (channels > 1)
-            interleaved.resize ((size_t) channels * chunkFrames);
     }
 
-    ~FloatWavSource()
+    /** One sentence when the tracks are not all there or not all of one length. */
+    static std::string problemWith (const LoudnessPass& pass, int64_t& length)
     {
-        if (fd >= 0)
-            ::close (fd);
+        length = -1;
+        for (auto* track : pass.tracks)
+        {
+            if (track == nullptr || ! track->ok())
+                return track == nullptr ? "A track of the second pass is missing." : track->error();
+            if (! track->readable())
+                return "The track '" + track->name() + "' was not finished for the second pass.";
+            if (length >= 0 && track->length() != length)
+                return "The track '" + track->name() + "' is shorter or longer than the others.";
+            length = track->length();
+        }
+        return {};
     }
 
-    bool ok() const { return length >= 0; }
-
-    /** numSamples frames from start into dest (channels() of them); zeros past the end. */
-    bool read (float* const* dest, int64_t start, int numSamples)
+    /** Samples [start, start + n) of track t's channel c with its gain into out; zeros past
+        the end. False with one sentence. */
+    bool read (const PassTrack& track, size_t t, int c, int64_t start, int n, float* out, std::string& error) const
     {
-        const int inFile = (int) std::clamp<int64_t> (length - start, 0, numSamples);
-        if (channels == 1)
+        if (! track.read (c, start, n, out))
         {
-            if (! readAt (dest[0], (size_t) inFile * 4, dataStart + start * 4))
-                return false;
+            error = "Reading back the track '" + track.name() + "' for the second pass failed (" + std::strerror (errno) + ").";
+            return false;
         }
-        else
-        {
-            for (int done = 0; done < inFile; done += chunkFrames)
-            {
-                const int n = std::min (chunkFrames, inFile - done);
-                if (! readAt (interleaved.data(), (size_t) n * 4 * (size_t) channels, dataStart + (start + done) * 4 * channels))
-                    return false;
-                for (int c = 0; c < channels; ++c)
-                    for (int i = 0; i < n; ++i)
-                        dest[c][done + i] = interleaved[(size_t) (i * channels + c)];
-            }
-        }
-        for (int c = 0; c < channels; ++c)
-            std::fill (dest[c] + inFile, dest[c] + numSamples, 0.0f);
+        if (gains[t] != 1.0f)
+            juce::FloatVectorOperations::multiply (out, gains[t], n);
         return true;
     }
 
-    std::string name;
+    std::vector<float> gains;
     int channels = 0;
-    int64_t length = -1;
-
-private:
-    static constexpr int chunkFrames = 16384;
-
-    static uint32_t le32 (const unsigned char* p) { return (uint32_t) p[0] | ((uint32_t) p[1] << 8) | ((uint32_t) p[2] << 16) | ((uint32_t) p[3] << 24); }
-
-    bool readAt (void* into, size_t bytes, int64_t offset)
-    {
-        auto* p = static_cast<char*> (into);
-        while (bytes > 0)
-        {
-            const auto got = ::pread (fd, p, bytes, (off_t) offset);
-            if (got < 0 && errno == EINTR)
-                continue;
-            if (got <= 0)
-                return false;
-            p += got;
-            bytes -= (size_t) got;
-            offset += got;
-        }
-        return true;
-    }
-
-    int fd = -1;
-    int64_t dataStart = 0;
-    std::vector<float> interleaved;
 };
-
-// Read pointers only: several outputs of one buffer are written at once, and a write pointer
-// would mark the shared buffer as not clear from every thread.
-std::vector<const float*> pointersOf (const juce::AudioBuffer<float>& buffer, int offset)
-{
-    std::vector<const float*> p ((size_t) buffer.getNumChannels() + 1, nullptr);
-    for (int c = 0; c < buffer.getNumChannels(); ++c)
-        p[(size_t) c] = buffer.getReadPointer (c) + offset;
-    return p;
-}
 } // namespace
 
 bool measurePassInput (const LoudnessPass& pass, LoudnessMeter& meter, std::string& error)
 {
-    constexpr int chunk = 65536;
-    std::vector<std::unique_ptr<FloatWavSource>> sources;
-    std::vector<juce::AudioBuffer<float>> tracks;
-    std::vector<const float*> sidechain;
     int64_t length = -1;
-    for (const auto& file : pass.trackSources)
-    {
-        sources.push_back (std::make_unique<FloatWavSource> (file));
-        const auto& s = *sources.back();
-        if (! s.ok() || (length >= 0 && s.length != length))
-        {
-            error = "The temporary file '" + s.name + "' cannot be read back as 32-bit float WAV.";
-            return false;
-        }
-        length = s.length;
-        tracks.emplace_back (s.channels, chunk);
-        for (int c = 0; c < s.channels; ++c)
-            sidechain.push_back (tracks.back().getReadPointer (c));
-    }
-    juce::AudioBuffer<float> mix (std::max (1, pass.mixChannels), chunk);
+    if (error = HeldTracks::problemWith (pass, length); ! error.empty())
+        return false;
+    const HeldTracks held (pass);
+    constexpr int chunk = 65536;
+    juce::AudioBuffer<float> tracks (std::max (1, held.channels), chunk), mix (std::max (1, pass.mixChannels), chunk);
+    std::vector<const float*> sidechain;
+    for (int c = 0; c < held.channels; ++c)
+        sidechain.push_back (tracks.getReadPointer (c));
     for (int64_t start = 0; start < length; start += chunk)
     {
         const int n = (int) std::min<int64_t> (chunk, length - start);
         mix.clear();
-        for (size_t t = 0; t < sources.size(); ++t)
+        int first = 0;
+        for (size_t t = 0; t < pass.tracks.size(); ++t)
         {
-            if (! sources[t]->read (tracks[t].getArrayOfWritePointers(), start, n))
-            {
-                error = "Reading back the temporary file '" + sources[t]->name + "' failed.";
-                return false;
-            }
-            if (t < pass.trackGainsDb.size() && pass.trackGainsDb[t] != 0.0f)
-                tracks[t].applyGain (0, n, juce::Decibels::decibelsToGain (pass.trackGainsDb[t], -1000.0f));
+            const auto& track = *pass.tracks[t];
+            for (int c = 0; c < track.numChannels(); ++c)
+                if (! held.read (track, t, c, start, n, tracks.getWritePointer (first + c), error))
+                    return false;
             for (int c = 0; c < mix.getNumChannels(); ++c)
-                mix.addFrom (c, 0, tracks[t], std::min (c, tracks[t].getNumChannels() - 1), 0, n);
+                mix.addFrom (c, 0, tracks, first + std::min (c, track.numChannels() - 1), 0, n);
+            first += track.numChannels();
         }
         meter.add (mix.getArrayOfReadPointers(), n, sidechain.data());
     }
@@ -1177,74 +1052,54 @@ bool measurePassInput (const LoudnessPass& pass, LoudnessMeter& meter, std::stri
 bool renderLoudnessPass (const LoudnessPass& pass, LoudnessOutcome& outcome, std::string& error)
 {
     const auto started = std::chrono::steady_clock::now();
-    const int numTracks = (int) pass.trackSources.size();
+    const int numTracks = (int) pass.tracks.size();
     constexpr int chunk = 65536;
 
-    std::vector<std::unique_ptr<FloatWavSource>> sources;
-    for (const auto& file : pass.trackSources)
-        sources.push_back (std::make_unique<FloatWavSource> (file));
-    std::unique_ptr<FloatWavSource> mixSource;
-    if (pass.mixSource != juce::File())
-        mixSource = std::make_unique<FloatWavSource> (pass.mixSource);
-
     int64_t length = -1;
-    auto check = [&] (const FloatWavSource& s)
-    {
-        if (! s.ok())
-            error = "The temporary file '" + s.name + "' cannot be read back as 32-bit float WAV.";
-        else if (length >= 0 && s.length != length)
-            error = "The temporary file '" + s.name + "' is shorter or longer than the others.";
-        length = s.length;
-        return error.empty();
-    };
-    for (const auto& s : sources)
-        if (! check (*s))
-            return false;
-    if (mixSource != nullptr && (! check (*mixSource) || mixSource->channels != pass.mixChannels))
-    {
-        if (error.empty())
-            error = "The temporary file '" + mixSource->name + "' does not have the mix's channels.";
+    if (error = HeldTracks::problemWith (pass, length); ! error.empty())
         return false;
-    }
     if (length < 0 || pass.mixChannels < 1 || pass.mixChannels > TruePeakLimiter::maxChannels)
     {
         error = "There is nothing to bring to the loudness.";
         return false;
     }
+    const HeldTracks held (pass);
 
     // The tracks steer the limiter too: each of them gets the mix's curve, and none of them may
     // pass the ceiling either.
-    int trackChannels = 0;
-    for (const auto& s : sources)
-        trackChannels += s->channels;
     TruePeakLimiter limiter;
     limiter.setParameters ({ pass.gainDb, pass.ceilingDbtp });
-    limiter.setSidechainChannels (trackChannels);
+    limiter.setSidechainChannels (held.channels);
     limiter.prepare ({ pass.sampleRate, (juce::uint32) chunk, (juce::uint32) pass.mixChannels });
     const int latency = limiter.getLatencySamples();
+    jassert (latency < chunk); // a few milliseconds
     const int64_t streamLength = length + latency; // the last `latency` inputs are zeros that flush the tail
     const int64_t numChunks = length > 0 ? (streamLength + chunk - 1) / chunk : 0;
 
-    // Two of everything a chunk needs: chunk s is read and limited while chunk s - 1 is written.
+    // Three of everything a chunk needs: chunk s is read and limited while chunk s - 1 is
+    // written, and the tracks' output of chunk s - 1, late by the limiter's latency, begins with
+    // the last samples of chunk s - 2.
     struct Slot
     {
-        std::vector<juce::AudioBuffer<float>> tracks;
+        juce::AudioBuffer<float> in, out; // every track's channels, one after another
         juce::AudioBuffer<float> mix;
         std::vector<float> curve;
         std::vector<const float*> sidechain;
         int length = 0, skip = 0;
     };
-    Slot slots[2];
+    Slot slots[3];
     for (auto& slot : slots)
     {
-        for (const auto& s : sources)
-            slot.tracks.emplace_back (s->channels, chunk);
-        for (auto& track : slot.tracks)
-            for (int c = 0; c < track.getNumChannels(); ++c)
-                slot.sidechain.push_back (track.getReadPointer (c));
+        slot.in.setSize (std::max (1, held.channels), chunk);
+        slot.out.setSize (std::max (1, held.channels), chunk);
+        for (int c = 0; c < held.channels; ++c)
+            slot.sidechain.push_back (slot.in.getReadPointer (c));
         slot.mix.setSize (pass.mixChannels, chunk);
         slot.curve.resize (chunk);
     }
+    std::vector<int> firstChannel;
+    for (int t = 0, first = 0; t < numTracks; first += pass.tracks[(size_t) t++]->numChannels())
+        firstChannel.push_back (first);
 
     // Where the written mix lands: the energy of every 100 ms block before and after, which the
     // meter turns into the loudness of the limited mix with its K-weighted block energies.
@@ -1266,9 +1121,6 @@ bool renderLoudnessPass (const LoudnessPass& pass, LoudnessOutcome& outcome, std
             i += len;
         }
     };
-    std::vector<GainFollower> followers ((size_t) numTracks);
-    for (int t = 0; t < numTracks; ++t)
-        followers[(size_t) t].prepare ({ pass.sampleRate, (juce::uint32) chunk, (juce::uint32) sources[(size_t) t]->channels }, latency);
 
     std::atomic<bool> failed { false };
     std::mutex errorMutex;
@@ -1281,27 +1133,20 @@ bool renderLoudnessPass (const LoudnessPass& pass, LoudnessOutcome& outcome, std
 
     auto prepareChunk = [&] (int64_t s)
     {
-        auto& slot = slots[s % 2];
+        auto& slot = slots[s % 3];
         const int64_t start = s * chunk;
         slot.length = (int) std::min<int64_t> (chunk, streamLength - start);
         slot.skip = (int) std::clamp<int64_t> (latency - start, 0, slot.length);
+        slot.mix.clear();
         for (int t = 0; t < numTracks; ++t)
-            if (! sources[(size_t) t]->read (slot.tracks[(size_t) t].getArrayOfWritePointers(), start, slot.length))
-                return fail ("Reading back the temporary file '" + sources[(size_t) t]->name + "' failed.");
-        for (int t = 0; t < numTracks && t < (int) pass.trackGainsDb.size(); ++t)
-            if (pass.trackGainsDb[(size_t) t] != 0.0f)
-                slot.tracks[(size_t) t].applyGain (0, slot.length, juce::Decibels::decibelsToGain (pass.trackGainsDb[(size_t) t], -1000.0f));
-        if (mixSource != nullptr)
         {
-            if (! mixSource->read (slot.mix.getArrayOfWritePointers(), start, slot.length))
-                return fail ("Reading back the temporary file '" + mixSource->name + "' failed.");
-        }
-        else
-        {
-            slot.mix.clear();
-            for (int t = 0; t < numTracks; ++t)
-                for (int c = 0; c < pass.mixChannels; ++c)
-                    slot.mix.addFrom (c, 0, slot.tracks[(size_t) t], std::min (c, slot.tracks[(size_t) t].getNumChannels() - 1), 0, slot.length);
+            const auto& track = *pass.tracks[(size_t) t];
+            std::string why;
+            for (int c = 0; c < track.numChannels(); ++c)
+                if (! held.read (track, (size_t) t, c, start, slot.length, slot.in.getWritePointer (firstChannel[(size_t) t] + c), why))
+                    return fail (why);
+            for (int c = 0; c < pass.mixChannels; ++c)
+                slot.mix.addFrom (c, 0, slot.in, firstChannel[(size_t) t] + std::min (c, track.numChannels() - 1), 0, slot.length);
         }
         if (block > 0)
             addEnergy (energyIn, slot.mix, 0, start, (int) std::clamp<int64_t> (length - start, 0, slot.length));
@@ -1336,23 +1181,41 @@ bool renderLoudnessPass (const LoudnessPass& pass, LoudnessOutcome& outcome, std
         }
         if (round == 0)
             return;
-        auto& slot = slots[(round - 1) % 2];
+        auto& slot = slots[(round - 1) % 3];
+        const int count = slot.length - slot.skip;
+        std::vector<const float*> written;
+        OutputWriter* writer = nullptr;
         if (job.kind == 1)
         {
-            auto& buffer = slot.tracks[(size_t) job.index];
-            followers[(size_t) job.index].process (buffer.getArrayOfWritePointers(), slot.length, slot.curve.data());
-            auto* writer = pass.trackOutputs[(size_t) job.index];
-            writer->write (pointersOf (buffer, slot.skip).data(), slot.length - slot.skip);
-            if (! writer->ok())
-                fail (writer->error());
+            // The track as it was, late by the latency, times the mix's curve: output sample k
+            // of the chunk is input sample k - latency, from the chunk before while that is < 0.
+            const auto& before = slots[(round + 1) % 3];
+            const int first = firstChannel[(size_t) job.index];
+            for (int c = 0; c < pass.tracks[(size_t) job.index]->numChannels(); ++c)
+            {
+                float* out = slot.out.getWritePointer (first + c);
+                const int early = std::max (0, std::min (slot.length, latency) - slot.skip);
+                if (early > 0)
+                    std::copy_n (before.in.getReadPointer (first + c, chunk - latency + slot.skip), early, out);
+                if (count > early)
+                    std::copy_n (slot.in.getReadPointer (first + c, slot.skip + early - latency), count - early, out + early);
+                juce::FloatVectorOperations::multiply (out, slot.curve.data() + slot.skip, count);
+                written.push_back (out);
+            }
+            writer = pass.trackOutputs[(size_t) job.index];
         }
         else
         {
-            auto* writer = pass.mixOutputs[(size_t) job.index];
-            writer->write (pointersOf (slot.mix, slot.skip).data(), slot.length - slot.skip);
-            if (! writer->ok())
-                fail (writer->error());
+            // Read pointers only: several outputs of one mix are written at once, and a write
+            // pointer would mark the shared buffer as not clear from every thread.
+            for (int c = 0; c < slot.mix.getNumChannels(); ++c)
+                written.push_back (slot.mix.getReadPointer (c) + slot.skip);
+            writer = pass.mixOutputs[(size_t) job.index];
         }
+        written.push_back (nullptr);
+        writer->write (written.data(), count);
+        if (! writer->ok())
+            fail (writer->error());
     };
 
     // Every worker leaves the loop after the same round: `running` changes only in the

@@ -6,17 +6,18 @@
 // so the tracks still add up to the mix.
 //
 // The flow in parlo mix:
-//   pass 1 renders every track into a 32-bit float temporary (OutputWriter with
-//     SampleFormat::float32, finished but not committed) while a LoudnessMeter on its own
-//     thread follows the mix (and the tracks, as side chain);
+//   pass 1 renders every track into a PassTrack (in memory, or on the disk when memory is
+//     short) while a LoudnessMeter on its own thread follows the mix (and the
+//     tracks, as side chain);
 //   between the passes, LoudnessMeter::gainForTargetDb gives the gain that lands the limited
 //     mix on the target (the plain difference, loudnessGainDb, falls short by what the limiter
 //     takes off: up to 1 LU on peaky speech);
-//   pass 2 (renderLoudnessPass) reads the temporaries, sums them into the mix again, limits
+//   pass 2 (renderLoudnessPass) reads the tracks back, sums them into the mix again, limits
 //     it, gives every track the same gain curve and writes the final files, which the caller
-//     then commits together (commitAll).
+//     then commits together.
 
 #include "app/OutputWriter.h"
+#include "app/PassTracks.h"
 
 #include <juce_audio_basics/juce_audio_basics.h>
 #include <juce_dsp/juce_dsp.h>
@@ -70,8 +71,9 @@ std::optional<float> loudnessGainDb (double measuredLufs, float targetLufs);
     allows. The ceiling is kept 0.02 dB low for 16-bit dither and rounding.
 
     All channels share one gain. Side-chain channels steer it without being put out: the tracks
-    that a GainFollower will give the same curve, so that none of them passes the ceiling (a
-    track can peak higher than the mix where the others partly cancel it in the sum).
+    that will be given the same curve (late by the same latency), so that none of them passes
+    the ceiling (a track can peak higher than the mix where the others partly cancel it in the
+    sum).
 
     The output is the input delayed by getLatencySamples(). getGainCurve() gives the total gain
     (gainDb and limiting) of every sample the last process() put out. */
@@ -132,22 +134,6 @@ private:
     Parameters parameters;
     int sidechainChannels = 0;
     std::unique_ptr<State> state;
-};
-
-/** Applies a TruePeakLimiter's gain curve to another signal, delayed as the limiter delays
-    the mix. process() allocates nothing. */
-class GainFollower
-{
-public:
-    void prepare (const juce::dsp::ProcessSpec& setup, int latencySamples);
-    void reset() noexcept;
-
-    /** In place; gainCurve holds numSamples values (the limiter's, from the same step). */
-    void process (float* const* channels, int numSamples, const float* gainCurve) noexcept;
-
-private:
-    std::vector<std::vector<float>> lines;
-    int latency = 0, numChannels = 0;
 };
 
 //==============================================================================
@@ -279,10 +265,10 @@ struct LoudnessPass
     float gainDb = 0.0f;
     float ceilingDbtp = defaultTruePeakDbtp;
 
-    /** The tracks' 32-bit float WAV temporaries from pass 1, all of one length. */
-    std::vector<juce::File> trackSources;
+    /** The tracks as pass 1 rendered them, finished, all of one length. */
+    std::vector<PassTrack*> tracks;
 
-    /** Where each track goes (same order as trackSources); nullptr for none. */
+    /** Where each track goes (same order as tracks); nullptr for none. */
     std::vector<OutputWriter*> trackOutputs;
 
     /** A gain (dB) per track, applied as it is read, before the sum (--level-voices); missing
@@ -290,9 +276,8 @@ struct LoudnessPass
     std::vector<float> trackGainsDb;
 
     /** The mix: the sum of the tracks, track channel min(c, channels - 1) into mix channel c
-        (as parlo mix sums them), unless mixSource names a float temporary of the mix. */
+        (as parlo mix sums them). */
     int mixChannels = 1;
-    juce::File mixSource;
     std::vector<OutputWriter*> mixOutputs; // mix.wav, and the MP3 when asked for
 
     /** The meter that measured the mix in pass 1, for LoudnessOutcome::estimatedLufs. */
@@ -314,14 +299,14 @@ struct LoudnessOutcome
     double seconds = 0.0;
 };
 
-/** Measures the mix pass 2 will make before its gain and limiter: reads the tracks' temporaries
+/** Measures the mix pass 2 will make before its gain and limiter: reads the tracks
     with their trackGainsDb, sums them as pass 2 does and feeds the sum (and the tracks, as side
     chain) to meter, which must have been made for pass.mixChannels channels and the tracks'
     channels as side chain. Used when the tracks' gains were not known while pass 1 measured.
     False with one sentence. */
 bool measurePassInput (const LoudnessPass& pass, LoudnessMeter& meter, std::string& error);
 
-/** Runs pass 2: reads every temporary in large chunks, limits the mix, applies the same gain
+/** Runs pass 2: reads every track in large chunks, limits the mix, applies the same gain
     curve to every track on the other threads, writes every output (not committed: the caller
     commits them together). False with one sentence; the outputs are then to be dropped. */
 bool renderLoudnessPass (const LoudnessPass& pass, LoudnessOutcome& outcome, std::string& error);

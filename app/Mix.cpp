@@ -4,6 +4,7 @@
 #include "app/FileChecks.h"
 #include "app/Loudness.h"
 #include "app/OutputWriter.h"
+#include "app/PassTracks.h"
 #include "app/Progress.h"
 #include "app/Picture.h"
 #include "host/AudioFile.h"
@@ -321,6 +322,7 @@ struct MixPlan
     int64_t totalSamples = 0;
     std::vector<std::string> warnings; // for the person, before the mix starts
     std::vector<std::string> resampled; // "NAME from N Hz", each file converted to the session's rate
+    bool passInMemory = false;          // with two passes: the tracks between them fit in memory
 };
 
 bool planMix (const MixOptions& o, MixPlan& plan, Progress& progress, juce::String& error)
@@ -533,7 +535,13 @@ bool planMix (const MixOptions& o, MixPlan& plan, Progress& progress, juce::Stri
     channels += plan.mixChannels;
     auto needed = channels * plan.totalSamples * bytesPerSample;
     if (o.loudness.has_value() || o.levelVoices)
-        needed += trackChannels * plan.totalSamples * 4; // the tracks' float temporaries between the passes
+    {
+        // The tracks as float between the passes: in memory when they fit, else on this disk.
+        const auto between = trackChannels * plan.totalSamples * 4;
+        plan.passInMemory = passTracksFitInMemory (between);
+        if (! plan.passInMemory)
+            needed += between;
+    }
     const auto available = bytesFreeFor (plan.outDir);
     if (available > 0 && needed > available)
     {
@@ -562,29 +570,29 @@ void applyOptions (const MixOptions& o, liltara::LiltDocumentController& dc)
 //==============================================================================
 // Step 4: every track rendered block by block, as a workstation bounces a project, on a fixed
 // set of workers; after each chunk of blocks the tracks and their sum are written. With a
-// loudness target or levelled voices the tracks go to float temporaries first (pass 1), the
-// gains follow from what was measured, and a second pass writes the files (Loudness.h).
+// loudness target or levelled voices the tracks are kept as float first (pass 1, PassTracks.h),
+// the gains follow from what was measured, and a second pass writes the files (Loudness.h).
 struct Outputs
 {
     std::vector<std::unique_ptr<OutputWriter>> tracks; // the files, in the asked format
     std::unique_ptr<OutputWriter> mix, mp3;
-    std::vector<std::unique_ptr<OutputWriter>> pass1;  // the tracks as float, when a second pass follows
+    std::vector<std::unique_ptr<PassTrack>> pass1;     // the tracks as float, when a second pass follows
 
     bool twoPasses() const { return ! pass1.empty(); }
 
-    /** What pass 1 writes each track to. */
-    OutputWriter& firstOf (int track) { return twoPasses() ? *pass1[(size_t) track] : *tracks[(size_t) track]; }
-
-    std::vector<OutputWriter*> all()
+    /** One sentence when any output failed. */
+    std::string firstError() const
     {
-        std::vector<OutputWriter*> writers;
-        for (auto* list : { &tracks, &pass1 })
-            for (auto& w : *list)
-                writers.push_back (w.get());
+        for (const auto& t : pass1)
+            if (! t->ok())
+                return t->error();
+        for (const auto& w : tracks)
+            if (! w->ok())
+                return w->error();
         for (auto* w : { mix.get(), mp3.get() })
-            if (w != nullptr)
-                writers.push_back (w);
-        return writers;
+            if (w != nullptr && ! w->ok())
+                return w->error();
+        return {};
     }
 };
 
@@ -621,15 +629,17 @@ bool openOutputs (parlohost::SessionHost& host, const MixPlan& plan, const MixOp
         outputs.mp3 = std::make_unique<OutputWriter> (plan.mp3, plan.rate, plan.mixChannels, OutputFormat { SampleFormat::mp3, o.bitrate });
     if (o.loudness.has_value() || o.levelVoices)
         for (int t = 0; t < host.numTracks(); ++t)
-            outputs.pass1.push_back (std::make_unique<OutputWriter> (plan.targets[(size_t) t], plan.rate, host.channelsOf (t),
-                                                                     OutputFormat { SampleFormat::float32, 0 }));
-    for (auto* w : outputs.all())
-        if (! w->ok())
         {
-            error = w->error();
-            return false;
+            const auto name = plan.targets[(size_t) t].getFileNameWithoutExtension().toStdString();
+            std::unique_ptr<PassTrack> track;
+            if (plan.passInMemory)
+                track = passTrackInMemory (host.channelsOf (t), plan.totalSamples, name);
+            if (track == nullptr || ! track->ok())
+                track = passTrackOnDisk (plan.outDir, host.channelsOf (t), plan.totalSamples, name);
+            outputs.pass1.push_back (std::move (track));
         }
-    return true;
+    error = outputs.firstError();
+    return error.isEmpty();
 }
 
 /** Which steps each track's person talks alone, from the lanes of the track's sequence. */
@@ -783,12 +793,12 @@ bool renderAll (parlohost::SessionHost& host, const MixPlan& plan, const MixOpti
     bool failed = false;
 
     // Runs on one worker while the others wait: writes the chunk every worker has rendered.
-    const auto writers = outputs.all();
     auto writeChunk = [&]() noexcept
     {
         for (int t = 0; t < numTracks; ++t)
         {
-            outputs.firstOf (t).write (chunks[(size_t) t], length);
+            if (! outputs.twoPasses())
+                outputs.tracks[(size_t) t]->write (chunks[(size_t) t], length);
             if ((size_t) t < measures.voices.size())
                 measures.voices[(size_t) t].add (chunks[(size_t) t].getArrayOfReadPointers(), length);
         }
@@ -806,10 +816,10 @@ bool renderAll (parlohost::SessionHost& host, const MixPlan& plan, const MixOpti
                 outputs.mp3->write (mixChunk, length);
         }
 
-        for (auto* w : writers)
-            if (! w->ok() && ! failed)
+        if (! failed)
+            if (const auto why = outputs.firstError(); ! why.empty())
             {
-                error = nothingWritten (w->error());
+                error = nothingWritten (why);
                 failed = true;
             }
 
@@ -847,6 +857,9 @@ bool renderAll (parlohost::SessionHost& host, const MixPlan& plan, const MixOpti
                     host.renderBlock (t, block, position + done);
                 }
             }
+            // Held for the second pass by the worker that rendered them, all at once.
+            for (int t = worker; outputs.twoPasses() && t < numTracks; t += workers)
+                outputs.pass1[(size_t) t]->write (chunks[(size_t) t].getArrayOfReadPointers(), length);
             sync.arrive_and_wait();
         }
     };
@@ -868,10 +881,10 @@ bool renderAll (parlohost::SessionHost& host, const MixPlan& plan, const MixOpti
         return true;
 
     // Between the passes: the voices' gains, then the one gain that lands the mix on the target.
-    for (auto& w : outputs.pass1)
-        if (! w->finish())
+    for (auto& track : outputs.pass1)
+        if (! track->finish())
         {
-            error = nothingWritten (w->error());
+            error = nothingWritten (track->error());
             return false;
         }
     LoudnessPass pass;
@@ -880,7 +893,7 @@ bool renderAll (parlohost::SessionHost& host, const MixPlan& plan, const MixOpti
     pass.mixChannels = mixChannels;
     for (int t = 0; t < numTracks; ++t)
     {
-        pass.trackSources.push_back (outputs.pass1[(size_t) t]->temporary());
+        pass.tracks.push_back (outputs.pass1[(size_t) t].get());
         pass.trackOutputs.push_back (outputs.tracks[(size_t) t].get());
     }
     pass.mixOutputs.push_back (outputs.mix.get());
@@ -937,7 +950,9 @@ bool renderAll (parlohost::SessionHost& host, const MixPlan& plan, const MixOpti
 // Step 5: what was done, for the person who ran it.
 std::string signedDb (float v)
 {
-    return (v >= 0.0f ? "+" : "") + oneDecimal (v) + " dB";
+    std::string text = v >= 0.0f ? "+" : "";
+    text += oneDecimal (v);
+    return text + " dB";
 }
 
 void summarise (std::ostream& out, const MixPlan& plan, const MixOptions& o, const lilt::Lilts& lilts, const lilt::BleedPlan* bleed,

@@ -3,17 +3,20 @@
 //                       rendering (in parlo mix on the meter's own thread, where the renderer
 //                       leaves a core idle)
 //   loudnessForecast    the gain that lands the limited mix on the target, between the passes
-//   loudnessPass1Temps  the tracks written as float temporaries during rendering, against
+//   loudnessPass1Held   the tracks kept as float between the passes, in memory (/0) or on
+//                       the disk (/1, when memory is short), against
 //   loudnessPass1Plain  the 24-bit tracks and mix that rendering writes without --loudness
 //                       (loudnessPass1Juce: the same through JUCE's writer, as parlo mix did)
-//   loudnessPass2       reading the temporaries, limiting, writing 24-bit tracks and mix
+//   loudnessPass2       reading the held tracks (/0 memory, /1 files), limiting, writing
+//                       24-bit tracks and mix
 //   loudnessCommitAll   forcing the four final files to the disk and renaming them
-// The added wall time is about Pass1Temps - Pass1Plain + Forecast + Pass2 (+ Meter / 2 when no
+// The added wall time is about Pass1Held - Pass1Plain + Forecast + Pass2 (+ Meter / 2 when no
 // core is idle). Every figure is per hour of session: "s_per_hour". The runs are 2 minutes
-// long; PARLO_LOUDNESS_MINUTES=60 runs the real hour (2 GB of temporaries on /tmp).
+// long; PARLO_LOUDNESS_MINUTES=60 runs the real hour (2 GB held).
 
 #include "app/Loudness.h"
 #include "app/OutputWriter.h"
+#include "app/PassTracks.h"
 #include "fixtures/Conversation.h"
 
 #include <benchmark/benchmark.h>
@@ -201,18 +204,33 @@ void loudnessPass1Juce (benchmark::State& state)
     perHour (state);
 }
 
-void loudnessPass1Temps (benchmark::State& state)
+std::vector<std::unique_ptr<parloapp::PassTrack>> holdTracks (bool inFiles)
+{
+    std::vector<std::unique_ptr<parloapp::PassTrack>> held;
+    for (int t = 0; t < 3; ++t)
+        held.push_back (inFiles ? parloapp::passTrackOnDisk (folder(), 1, totalSamples(), "mic" + std::to_string (t))
+                                : parloapp::passTrackInMemory (1, totalSamples(), "mic" + std::to_string (t)));
+    minute().forEachChunk (totalSamples(), [&] (const float* const*, const float* const* t, int n)
+    {
+        for (int i = 0; i < 3; ++i)
+            held[(size_t) i]->write (&t[i], n);
+    });
+    for (auto& h : held)
+        h->finish();
+    return held;
+}
+
+void loudnessPass1Held (benchmark::State& state)
 {
     minute();
     CpuClock cpu;
     for (auto _ : state)
     {
         cpu.start();
-        std::vector<std::unique_ptr<parloapp::OutputWriter>> writers;
-        writeTracks (parloapp::SampleFormat::float32, false, writers);
+        auto held = holdTracks (state.range (0) != 0);
         cpu.stop();
         state.PauseTiming();
-        writers.clear();
+        held.clear();
         state.ResumeTiming();
     }
     cpu.report (state);
@@ -221,8 +239,7 @@ void loudnessPass1Temps (benchmark::State& state)
 
 void loudnessPass2 (benchmark::State& state)
 {
-    std::vector<std::unique_ptr<parloapp::OutputWriter>> temps;
-    writeTracks (parloapp::SampleFormat::float32, false, temps);
+    const auto held = holdTracks (state.range (0) != 0);
     const auto meter = meterAll (false);
     const float gain = *meter->gainForTargetDb (-16.0f, {});
     parloapp::LoudnessOutcome outcome;
@@ -240,7 +257,7 @@ void loudnessPass2 (benchmark::State& state)
             outputs.push_back (std::make_unique<parloapp::OutputWriter> (folder().getChildFile (t < 3 ? "out" + juce::String (t) + ".wav" : "outmix.wav"), rate, 1));
             if (t < 3)
             {
-                pass.trackSources.push_back (temps[(size_t) t]->temporary());
+                pass.tracks.push_back (held[(size_t) t].get());
                 pass.trackOutputs.push_back (outputs.back().get());
             }
             else
@@ -287,6 +304,6 @@ BENCHMARK (loudnessMeter)->Unit (benchmark::kMillisecond)->Iterations (1)->UseRe
 BENCHMARK (loudnessForecast)->Unit (benchmark::kMillisecond)->Iterations (3)->UseRealTime();
 BENCHMARK (loudnessPass1Plain)->Unit (benchmark::kMillisecond)->Iterations (2)->UseRealTime();
 BENCHMARK (loudnessPass1Juce)->Unit (benchmark::kMillisecond)->Iterations (2)->UseRealTime();
-BENCHMARK (loudnessPass1Temps)->Unit (benchmark::kMillisecond)->Iterations (2)->UseRealTime();
-BENCHMARK (loudnessPass2)->Unit (benchmark::kMillisecond)->Iterations (2)->UseRealTime();
+BENCHMARK (loudnessPass1Held)->Arg (0)->Arg (1)->Unit (benchmark::kMillisecond)->Iterations (2)->UseRealTime();
+BENCHMARK (loudnessPass2)->Arg (0)->Arg (1)->Unit (benchmark::kMillisecond)->Iterations (2)->UseRealTime();
 BENCHMARK (loudnessCommitAll)->Unit (benchmark::kMillisecond)->Iterations (1)->UseRealTime();

@@ -5,7 +5,7 @@
 # Usage: scripts/asan.sh [GTEST_FILTER]
 set -eu
 cd "$(dirname "$0")/.."
-filter=${1:-'ResultLifetimeTest.*:RendererTest.*:RealtimeTest.*:SchedulerTest.*:DocumentControllerTest.*:AudioFileTest.*:LiveMixerTest.*:LiveRoomTest.*'}
+filter=${1:-'ResultLifetimeTest.*:RendererTest.*:RealtimeTest.*:SchedulerTest.*:DocumentControllerTest.*:AudioFileTest.*:LiveMixerTest.*:LiveRoomTest.*:LoudnessPassTest.*:TruePeakLimiter.*'}
 
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DPARLO_SANITIZE=address,undefined,fuzzer-no-link -DPARLO_FUZZ=ON \

@@ -3,6 +3,7 @@
 // with libebur128 (the measure the ceiling is promised against).
 
 #include "app/Loudness.h"
+#include "app/PassTracks.h"
 #include "app/OutputWriter.h"
 #include "fixtures/Conversation.h"
 
@@ -382,9 +383,9 @@ TEST (TruePeakLimiter, OpensBeforeThePeakAndReleasesSmoothly)
     EXPECT_EQ (curve.back(), 1.0f) << "all the way back 1.5 s later";
 }
 
-// The tracks, given the limiter's curve by their followers, still add up to the limited mix,
-// in blocks longer and shorter than the delay.
-TEST (TruePeakLimiter, TracksFollowingTheCurveSumToTheMix)
+// The tracks, given the limiter's curve late by its latency (as the second pass gives it),
+// still add up to the limited mix, in blocks longer and shorter than the delay.
+TEST (TruePeakLimiter, TracksGivenTheCurveSumToTheMix)
 {
     const auto& c = conversation();
     const int n = 48000 * 10, maxBlock = 2048;
@@ -395,31 +396,26 @@ TEST (TruePeakLimiter, TracksFollowingTheCurveSumToTheMix)
     TruePeakLimiter limiter;
     limiter.setParameters ({ 16.0f, -1.0f });
     limiter.prepare ({ 48000.0, (juce::uint32) maxBlock, 1 });
-    std::vector<parloapp::GainFollower> followers (3);
-    std::vector<juce::AudioBuffer<float>> tracks;
-    for (int t = 0; t < 3; ++t)
-    {
-        followers[(size_t) t].prepare ({ 48000.0, (juce::uint32) maxBlock, 1 }, limiter.getLatencySamples());
-        tracks.emplace_back (1, n);
-        tracks.back().copyFrom (0, 0, c.mics[(size_t) t], 0, 0, n);
-    }
+    const int latency = limiter.getLatencySamples();
+    std::vector<float> curve;
     const int blocks[] = { maxBlock, 7, 300, 1, 1500 };
     for (int at = 0, k = 0; at < n; ++k)
     {
         const int block = std::min (blocks[k % 5], n - at);
         float* m = mix.getWritePointer (0, at);
         limiter.process (&m, block);
-        for (int t = 0; t < 3; ++t)
-        {
-            float* p = tracks[(size_t) t].getWritePointer (0, at);
-            followers[(size_t) t].process (&p, block, limiter.getGainCurve());
-        }
+        curve.insert (curve.end(), limiter.getGainCurve(), limiter.getGainCurve() + block);
         at += block;
     }
     ASSERT_LT (limiter.getMaxReductionDb(), -1.0f);
     float worst = 0.0f;
-    for (int i = 0; i < n; ++i)
-        worst = std::max (worst, std::abs (tracks[0].getSample (0, i) + tracks[1].getSample (0, i) + tracks[2].getSample (0, i) - mix.getSample (0, i)));
+    for (int i = latency; i < n; ++i)
+    {
+        float sum = 0.0f;
+        for (const auto& mic : c.mics)
+            sum += mic.getSample (0, i - latency) * curve[(size_t) i];
+        worst = std::max (worst, std::abs (sum - mix.getSample (0, i)));
+    }
     EXPECT_LT (worst, 1e-6f);
 }
 
@@ -473,16 +469,18 @@ protected:
         mix.clear();
         for (int t = 0; t < 3; ++t)
         {
-            temps.push_back (std::make_unique<parloapp::OutputWriter> (folder.getChildFile ("mic" + juce::String (t) + ".wav"), 48000.0, 1,
-                                                                       parloapp::OutputFormat { parloapp::SampleFormat::float32 }));
-            // The way pass 1 will hand them over: in rendering-sized blocks.
-            for (int at = 0; at < mix.getNumSamples(); at += 65536)
+            held.push_back (parloapp::passTrackInMemory (1, mix.getNumSamples(), "mic" + std::to_string (t)));
+            onDisk.push_back (parloapp::passTrackOnDisk (folder, 1, mix.getNumSamples(), "mic" + std::to_string (t)));
+            for (auto* track : { held.back().get(), onDisk.back().get() })
             {
-                const int n = std::min (65536, mix.getNumSamples() - at);
-                const float* p = c.mics[(size_t) t].getReadPointer (0, at);
-                temps.back()->write (&p, n);
+                // The way pass 1 will hand them over: in rendering-sized blocks.
+                for (int at = 0; at < mix.getNumSamples(); at += 65536)
+                {
+                    const float* p = c.mics[(size_t) t].getReadPointer (0, at);
+                    track->write (&p, std::min (65536, mix.getNumSamples() - at));
+                }
+                ASSERT_TRUE (track->finish()) << track->error();
             }
-            ASSERT_TRUE (temps.back()->finish());
             mix.addFrom (0, 0, c.mics[(size_t) t], 0, 0, mix.getNumSamples());
         }
         meter = std::make_unique<LoudnessMeter> (48000.0, 1, LoudnessMeter::Options { false, true, 3 });
@@ -493,11 +491,13 @@ protected:
 
     void TearDown() override
     {
-        temps.clear();
+        held.clear();
+        onDisk.clear();
         folder.deleteRecursively();
     }
 
-    parloapp::LoudnessPass pass (std::vector<std::unique_ptr<parloapp::OutputWriter>>& outputs, const juce::String& subfolder = {})
+    parloapp::LoudnessPass pass (std::vector<std::unique_ptr<parloapp::OutputWriter>>& outputs, const juce::String& subfolder = {},
+                                 bool fromDisk = false)
     {
         const auto into = subfolder.isEmpty() ? folder : folder.getChildFile (subfolder);
         into.createDirectory();
@@ -506,7 +506,7 @@ protected:
         p.meter = meter.get();
         for (int t = 0; t < 3; ++t)
         {
-            p.trackSources.push_back (temps[(size_t) t]->temporary());
+            p.tracks.push_back ((fromDisk ? onDisk : held)[(size_t) t].get());
             outputs.push_back (std::make_unique<parloapp::OutputWriter> (into.getChildFile ("track" + juce::String (t) + ".wav"), 48000.0, 1));
             p.trackOutputs.push_back (outputs.back().get());
         }
@@ -520,7 +520,7 @@ protected:
     }
 
     juce::File folder;
-    std::vector<std::unique_ptr<parloapp::OutputWriter>> temps;
+    std::vector<std::unique_ptr<parloapp::PassTrack>> held, onDisk; // the same tracks in memory and on the disk
     juce::AudioBuffer<float> mix;
     std::unique_ptr<LoudnessMeter> meter;
     float gainDb = 0.0f;
@@ -568,35 +568,48 @@ TEST_F (LoudnessPassTest, WrittenMixReachesTheTargetUnderTheCeilingAndTracksStil
     EXPECT_LE (worst, 4.0f / 8388608.0f) << "four roundings of half a 24-bit step, and float rounding in the sums";
 }
 
-TEST_F (LoudnessPassTest, AMixTemporaryGivesTheSameFilesAsSummingTheTracks)
+TEST_F (LoudnessPassTest, TracksKeptOnTheDiskGiveTheSameFilesAsTracksKeptInMemory)
 {
-    parloapp::OutputWriter mixTemp (folder.getChildFile ("sum.wav"), 48000.0, 1, { parloapp::SampleFormat::float32 });
-    mixTemp.write (mix, mix.getNumSamples());
-    ASSERT_TRUE (mixTemp.finish());
-
-    std::vector<std::unique_ptr<parloapp::OutputWriter>> summed, read;
-    auto a = pass (summed, "a");
-    auto b = pass (read, "b"); // same names, so the same dither
-    b.mixSource = mixTemp.temporary();
+    EXPECT_EQ (folder.findChildFiles (juce::File::findFiles, false).size(), 0) << "the kept tracks are in files no folder lists";
+    std::vector<std::unique_ptr<parloapp::OutputWriter>> fromMemory, fromDisk;
+    auto a = pass (fromMemory, "a");
+    auto b = pass (fromDisk, "b", true); // same names, so the same dither
     b.threads = 1;
     parloapp::LoudnessOutcome outcome;
     std::string error;
     ASSERT_TRUE (parloapp::renderLoudnessPass (a, outcome, error)) << error;
     ASSERT_TRUE (parloapp::renderLoudnessPass (b, outcome, error)) << error;
-    for (size_t i = 0; i < summed.size(); ++i)
+    for (size_t i = 0; i < fromMemory.size(); ++i)
     {
-        ASSERT_TRUE (summed[i]->finish() && read[i]->finish());
-        EXPECT_TRUE (summed[i]->temporary().hasIdenticalContentTo (read[i]->temporary())) << i;
+        ASSERT_TRUE (fromMemory[i]->finish() && fromDisk[i]->finish());
+        EXPECT_TRUE (fromMemory[i]->temporary().hasIdenticalContentTo (fromDisk[i]->temporary())) << i;
     }
 }
 
-TEST_F (LoudnessPassTest, AMissingTemporaryIsReported)
+TEST_F (LoudnessPassTest, KeptTracksThatAreTooLongUnfinishedOrUnevenAreReported)
 {
+    const float* p = mix.getReadPointer (0);
+    auto small = parloapp::passTrackInMemory (1, 500, "short");
+    small->write (&p, 1000);
+    EXPECT_FALSE (small->ok());
+    EXPECT_FALSE (small->finish());
+    EXPECT_NE (small->error().find ("short"), std::string::npos) << small->error();
+
+    auto other = parloapp::passTrackInMemory (1, 1000, "other");
+    other->write (&p, 1000);
     std::vector<std::unique_ptr<parloapp::OutputWriter>> outputs;
-    auto p = pass (outputs);
-    p.trackSources[1] = folder.getChildFile ("gone.wav");
+    auto uneven = pass (outputs);
+    uneven.tracks[1] = other.get();
     parloapp::LoudnessOutcome outcome;
     std::string error;
-    EXPECT_FALSE (parloapp::renderLoudnessPass (p, outcome, error));
-    EXPECT_NE (error.find ("gone.wav"), std::string::npos) << error;
+    EXPECT_FALSE (parloapp::renderLoudnessPass (uneven, outcome, error)) << "not finished";
+    EXPECT_NE (error.find ("other"), std::string::npos) << error;
+    ASSERT_TRUE (other->finish());
+    error.clear();
+    EXPECT_FALSE (parloapp::renderLoudnessPass (uneven, outcome, error)) << "shorter than the others";
+    EXPECT_NE (error.find ("other"), std::string::npos) << error;
+
+    auto nowhere = parloapp::passTrackOnDisk (folder.getChildFile ("missing"), 1, 1000, "guest");
+    EXPECT_FALSE (nowhere->ok());
+    EXPECT_NE (nowhere->error().find ("guest"), std::string::npos) << nowhere->error();
 }
