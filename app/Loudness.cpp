@@ -282,7 +282,8 @@ private:
 // taps holds the phases' taps one after another, 2 * reach each. Built a second time for AVX2
 // where the processor has it (picked when the program loads); the sums are the same, as no
 // multiply-add is fused in either.
-#if defined(__GNUC__) && ! defined(__clang__) && defined(__x86_64__)
+// (Not under a sanitizer: the loader runs the picking before the sanitizer's runtime is up.)
+#if defined(__GNUC__) && ! defined(__clang__) && defined(__x86_64__) && ! defined(__SANITIZE_THREAD__) && ! defined(__SANITIZE_ADDRESS__)
 __attribute__ ((target_clones ("avx2", "default")))
 #endif
 float groupTruePeak (const float* x, const float* taps, int phases, int reach)
