@@ -586,7 +586,6 @@ float TruePeakLimiter::getMaxReductionDb() const noexcept
 }
 
 //==============================================================================
-//==============================================================================
 // The meter. Its work (libebur128 and the forecast's statistics) runs in take(), on the
 // meter's thread when it has one; every reading first waits for that thread to catch up.
 class LoudnessMeter::Impl
@@ -973,12 +972,13 @@ namespace
 // sums them: track channel min(c, channels - 1) into mix channel c.
 struct HeldTracks
 {
-    explicit HeldTracks (const LoudnessPass& pass)
+    explicit HeldTracks (const LoudnessPass& p) : pass (p)
     {
         for (size_t t = 0; t < pass.tracks.size(); ++t)
         {
             const float g = t < pass.trackGainsDb.size() ? juce::Decibels::decibelsToGain (pass.trackGainsDb[t], -1000.0f) : 1.0f;
             gains.push_back (g);
+            firstChannel.push_back (channels);
             channels += pass.tracks[t]->numChannels();
         }
     }
@@ -1014,7 +1014,26 @@ struct HeldTracks
         return true;
     }
 
+    /** Samples [start, start + n) of every track, with its gain, into their channels of tracks
+        (firstChannel on), and their sum into mix. False with one sentence. */
+    bool readAndSum (int64_t start, int n, juce::AudioBuffer<float>& tracks, juce::AudioBuffer<float>& mix, std::string& error) const
+    {
+        mix.clear();
+        for (size_t t = 0; t < pass.tracks.size(); ++t)
+        {
+            const auto& track = *pass.tracks[t];
+            for (int c = 0; c < track.numChannels(); ++c)
+                if (! read (track, t, c, start, n, tracks.getWritePointer (firstChannel[t] + c), error))
+                    return false;
+            for (int c = 0; c < mix.getNumChannels(); ++c)
+                mix.addFrom (c, 0, tracks, firstChannel[t] + std::min (c, track.numChannels() - 1), 0, n);
+        }
+        return true;
+    }
+
+    const LoudnessPass& pass;
     std::vector<float> gains;
+    std::vector<int> firstChannel; // of each track, in the buffers of all the tracks' channels
     int channels = 0;
 };
 } // namespace
@@ -1033,18 +1052,8 @@ bool measurePassInput (const LoudnessPass& pass, LoudnessMeter& meter, std::stri
     for (int64_t start = 0; start < length; start += chunk)
     {
         const int n = (int) std::min<int64_t> (chunk, length - start);
-        mix.clear();
-        int first = 0;
-        for (size_t t = 0; t < pass.tracks.size(); ++t)
-        {
-            const auto& track = *pass.tracks[t];
-            for (int c = 0; c < track.numChannels(); ++c)
-                if (! held.read (track, t, c, start, n, tracks.getWritePointer (first + c), error))
-                    return false;
-            for (int c = 0; c < mix.getNumChannels(); ++c)
-                mix.addFrom (c, 0, tracks, first + std::min (c, track.numChannels() - 1), 0, n);
-            first += track.numChannels();
-        }
+        if (! held.readAndSum (start, n, tracks, mix, error))
+            return false;
         meter.add (mix.getArrayOfReadPointers(), n, sidechain.data());
     }
     return true;
@@ -1098,9 +1107,6 @@ bool renderLoudnessPass (const LoudnessPass& pass, LoudnessOutcome& outcome, std
         slot.mix.setSize (pass.mixChannels, chunk);
         slot.curve.resize (chunk);
     }
-    std::vector<int> firstChannel;
-    for (int t = 0, first = 0; t < numTracks; first += pass.tracks[(size_t) t++]->numChannels())
-        firstChannel.push_back (first);
 
     // Where the written mix lands: the energy of every 100 ms block before and after, which the
     // meter turns into the loudness of the limited mix with its K-weighted block energies.
@@ -1138,17 +1144,8 @@ bool renderLoudnessPass (const LoudnessPass& pass, LoudnessOutcome& outcome, std
         const int64_t start = s * chunk;
         slot.length = (int) std::min<int64_t> (chunk, streamLength - start);
         slot.skip = (int) std::clamp<int64_t> (latency - start, 0, slot.length);
-        slot.mix.clear();
-        for (int t = 0; t < numTracks; ++t)
-        {
-            const auto& track = *pass.tracks[(size_t) t];
-            std::string why;
-            for (int c = 0; c < track.numChannels(); ++c)
-                if (! held.read (track, (size_t) t, c, start, slot.length, slot.in.getWritePointer (firstChannel[(size_t) t] + c), why))
-                    return fail (why);
-            for (int c = 0; c < pass.mixChannels; ++c)
-                slot.mix.addFrom (c, 0, slot.in, firstChannel[(size_t) t] + std::min (c, track.numChannels() - 1), 0, slot.length);
-        }
+        if (std::string why; ! held.readAndSum (start, slot.length, slot.in, slot.mix, why))
+            return fail (why);
         if (block > 0)
             addEnergy (energyIn, slot.mix, 0, start, (int) std::clamp<int64_t> (length - start, 0, slot.length));
         limiter.process (slot.mix.getArrayOfWritePointers(), slot.length, slot.sidechain.data());
@@ -1191,7 +1188,7 @@ bool renderLoudnessPass (const LoudnessPass& pass, LoudnessOutcome& outcome, std
             // The track as it was, late by the latency, times the mix's curve: output sample k
             // of the chunk is input sample k - latency, from the chunk before while that is < 0.
             const auto& before = slots[(round + 1) % 3];
-            const int first = firstChannel[(size_t) job.index];
+            const int first = held.firstChannel[(size_t) job.index];
             for (int c = 0; c < pass.tracks[(size_t) job.index]->numChannels(); ++c)
             {
                 float* out = slot.out.getWritePointer (first + c);
