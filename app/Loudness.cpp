@@ -1091,7 +1091,8 @@ bool renderLoudnessPass (const LoudnessPass& pass, LoudnessOutcome& outcome, std
     // the last samples of chunk s - 2.
     struct Slot
     {
-        juce::AudioBuffer<float> in, out; // every track's channels, one after another
+        juce::AudioBuffer<float> in;          // every track's channels, one after another
+        std::vector<juce::AudioBuffer<float>> out; // one per track: the tracks are written on several threads at once
         juce::AudioBuffer<float> mix;
         std::vector<float> curve;
         std::vector<const float*> sidechain;
@@ -1101,7 +1102,8 @@ bool renderLoudnessPass (const LoudnessPass& pass, LoudnessOutcome& outcome, std
     for (auto& slot : slots)
     {
         slot.in.setSize (std::max (1, held.channels), chunk);
-        slot.out.setSize (std::max (1, held.channels), chunk);
+        for (auto* track : pass.tracks)
+            slot.out.emplace_back (track->numChannels(), chunk);
         for (int c = 0; c < held.channels; ++c)
             slot.sidechain.push_back (slot.in.getReadPointer (c));
         slot.mix.setSize (pass.mixChannels, chunk);
@@ -1191,7 +1193,7 @@ bool renderLoudnessPass (const LoudnessPass& pass, LoudnessOutcome& outcome, std
             const int first = held.firstChannel[(size_t) job.index];
             for (int c = 0; c < pass.tracks[(size_t) job.index]->numChannels(); ++c)
             {
-                float* out = slot.out.getWritePointer (first + c);
+                float* out = slot.out[(size_t) job.index].getWritePointer (c);
                 const int early = std::max (0, std::min (slot.length, latency) - slot.skip);
                 if (early > 0)
                     std::copy_n (before.in.getReadPointer (first + c, chunk - latency + slot.skip), early, out);

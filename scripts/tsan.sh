@@ -1,12 +1,12 @@
 #!/bin/sh
 # Builds the tests with ThreadSanitizer and runs the ones where threads meet: the stress test that
 # races host edits, source removal, job publication and rendering, and the scheduler, controller,
-# analysis and renderer tests.
+# analysis and renderer tests, the live rooms and the loudness pass.
 #
 # Usage: scripts/tsan.sh [GTEST_FILTER]
 set -eu
 cd "$(dirname "$0")/.."
-filter=${1:-'RealtimeTest.*:SchedulerTest.*:DocumentControllerTest.*:LevelAnalysisTest.*:RendererTest.*:BleedRemovalTest.*:LiveRoomTest.*:LiveMixerTest.*'}
+filter=${1:-'RealtimeTest.*:SchedulerTest.*:DocumentControllerTest.*:LevelAnalysisTest.*:RendererTest.*:BleedRemovalTest.*:LiveRoomTest.*:LiveMixerTest.*:LoudnessPassTest.*'}
 
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPARLO_SANITIZE=thread \
     -DPARLO_BUILD_PLUGIN=OFF -DPARLO_BUILD_BENCH=OFF > /dev/null
