@@ -146,6 +146,72 @@ private:
     static constexpr int chunk = 4096;
     std::vector<float> interleaved;
 };
+
+// BS.1770's K-weighting (the high shelf, then the high-pass), with libebur128's coefficients
+// for any rate, and the weighted energy of every 100 ms block: what libebur128 works out on the
+// way to a mix's loudness, at a quarter of its cost. libebur128 runs one fourth-order filter a
+// sample at a time through memory; two biquads in registers are four times faster, and that
+// is the most of what measuring costs while the mix renders. Mixes are mono or stereo: every
+// channel weighs 1, as in libebur128's map for them.
+class KWeightedBlocks
+{
+public:
+    KWeightedBlocks (double sampleRate, int numChannels) : states ((size_t) std::max (1, numChannels))
+    {
+        double f0 = 1681.974450955533, gainDb = 3.999843853973347, q = 0.7071752369554196;
+        double k = std::tan (pi * f0 / sampleRate);
+        const double vh = std::pow (10.0, gainDb / 20.0), vb = std::pow (vh, 0.4996667741545416);
+        double a0 = 1.0 + k / q + k * k;
+        shelf = { (vh + vb * k / q + k * k) / a0, 2.0 * (k * k - vh) / a0, (vh - vb * k / q + k * k) / a0,
+                  2.0 * (k * k - 1.0) / a0, (1.0 - k / q + k * k) / a0 };
+        f0 = 38.13547087602444;
+        q = 0.5003270373238773;
+        k = std::tan (pi * f0 / sampleRate);
+        a0 = 1.0 + k / q + k * k;
+        highPass = { 1.0, -2.0, 1.0, 2.0 * (k * k - 1.0) / a0, (1.0 - k / q + k * k) / a0 };
+    }
+
+    /** Adds the weighted energy of samples [from, from + n) of every channel to sum. */
+    void add (const float* const* data, int from, int n, double& sum)
+    {
+        for (size_t c = 0; c < states.size(); ++c)
+        {
+            auto st = states[c];
+            const float* x = data[c] + from;
+            double e = 0.0;
+            for (int i = 0; i < n; ++i)
+            {
+                // Transposed direct form II, twice.
+                const double in = x[i];
+                const double u = shelf.b0 * in + st.s1;
+                st.s1 = shelf.b1 * in - shelf.a1 * u + st.s2;
+                st.s2 = shelf.b2 * in - shelf.a2 * u;
+                const double y = highPass.b0 * u + st.h1;
+                st.h1 = highPass.b1 * u - highPass.a1 * y + st.h2;
+                st.h2 = highPass.b2 * u - highPass.a2 * y;
+                e += y * y;
+            }
+            // Denormals would slow the silence after a take down a hundredfold.
+            for (double* v : { &st.s1, &st.s2, &st.h1, &st.h2 })
+                if (std::abs (*v) < 1e-30)
+                    *v = 0.0;
+            states[c] = st;
+            sum += e;
+        }
+    }
+
+private:
+    struct Coefficients
+    {
+        double b0, b1, b2, a1, a2;
+    };
+    struct State
+    {
+        double s1 = 0.0, s2 = 0.0, h1 = 0.0, h2 = 0.0;
+    };
+    Coefficients shelf {}, highPass {};
+    std::vector<State> states;
+};
 } // namespace
 
 //==============================================================================
@@ -586,16 +652,17 @@ float TruePeakLimiter::getMaxReductionDb() const noexcept
 }
 
 //==============================================================================
-// The meter. Its work (libebur128 and the forecast's statistics) runs in take(), on the
-// meter's thread when it has one; every reading first waits for that thread to catch up.
+// The meter. Its work (the K-weighted block energies and the forecast's statistics) runs in
+// take(), on the meter's thread when it has one; every reading first waits for that thread to
+// catch up. The loudness and its range are worked out from the block energies as libebur128
+// does; libebur128 itself only measures the true peak, when asked.
 class LoudnessMeter::Impl
 {
 public:
     Impl (double rate, int numChannels, Options options)
         : sampleRate (rate), channels (numChannels), allChannels (numChannels + std::max (0, options.sidechainChannels)),
-          feed (rate, numChannels,
-                EBUR128_MODE_I | EBUR128_MODE_LRA | (options.truePeak ? EBUR128_MODE_TRUE_PEAK : 0)),
-          truePeak (options.truePeak),
+          weighting (rate, numChannels),
+          truePeak (options.truePeak ? std::make_unique<Ebur128Feed> (rate, numChannels, EBUR128_MODE_TRUE_PEAK) : nullptr),
           groupSamples (std::max (1, (int) std::lround (rate / 500.0))),
           blockSamples (std::max (1, (int) (((long) std::lround (rate) + 5) / 10))) // libebur128's 100 ms
     {
@@ -614,21 +681,22 @@ public:
             take (pointers.data(), n);
     }
 
-    ebur128_state* measured()
+    void measured()
     {
         if (queue != nullptr)
             queue->drain();
-        return feed.state;
     }
 
-    // Feeds libebur128 up to each 100 ms boundary, where it gives that block's K-weighted
-    // energy; keeps every 2 ms group's peak and energy on the way.
+    // Weighs the mix up to each 100 ms boundary, where that block's energy is kept; keeps every
+    // 2 ms group's peak and energy on the way.
     void take (const float* const* data, int n)
     {
         for (int done = 0; done < n;)
         {
             const int m = std::min (n - done, blockSamples - inBlock);
-            feed.add (data, done, m);
+            weighting.add (data, done, m, blockSum);
+            if (truePeak != nullptr)
+                truePeak->add (data, done, m);
             for (int i = done; i < done + m;)
             {
                 const int len = std::min (groupSamples - inGroup, done + m - i);
@@ -651,10 +719,8 @@ public:
             inBlock += m;
             if (inBlock == blockSamples)
             {
-                double lufs = -HUGE_VAL;
-                if (feed.state != nullptr)
-                    ebur128_loudness_window (feed.state, 100, &lufs);
-                blockEnergy.push_back (std::isfinite (lufs) ? std::pow (10.0, (lufs + 0.691) / 10.0) : 0.0);
+                blockEnergy.push_back (blockSum / blockSamples);
+                blockSum = 0.0;
                 inBlock = 0;
             }
         }
@@ -672,12 +738,13 @@ public:
     double sampleRate;
     int channels, allChannels;
     std::vector<const float*> pointers;
-    Ebur128Feed feed;
-    bool truePeak;
+    KWeightedBlocks weighting;
+    std::unique_ptr<Ebur128Feed> truePeak;
 
     const int groupSamples, blockSamples;
     std::vector<float> peaks, energies; // per group
     std::vector<double> blockEnergy;    // K-weighted, per 100 ms block
+    double blockSum = 0.0;              // of the block under way
     float groupPeak = 0.0f, mixPeak = 0.0f;
     double groupEnergy = 0.0;
     int inGroup = 0, inBlock = 0;
@@ -713,17 +780,38 @@ void LoudnessMeter::add (const juce::AudioBuffer<float>& buffer, int numSamples)
 
 double LoudnessMeter::integratedLufs()
 {
-    impl->measured();
-    return impl->feed.global();
+    return lufsWithBlockGains ({});
 }
 
+// EBU Tech 3342 as libebur128 measures it: 3 s short-term loudness every second from 3 s on,
+// -70 LUFS absolute and -20 LU relative gates, the 10th to the 95th percentile.
 double LoudnessMeter::loudnessRangeLu()
 {
-    auto* st = impl->measured();
-    double v = 0.0;
-    if (st == nullptr || ebur128_loudness_range (st, &v) != EBUR128_SUCCESS || ! std::isfinite (v))
+    impl->measured();
+    const auto& k = impl->blockEnergy;
+    const double absoluteGate = std::pow (10.0, (-70.0 + 0.691) / 10.0);
+    std::vector<double> shortTerm;
+    for (size_t end = 30; end <= k.size(); end += 10)
+    {
+        double z = 0.0;
+        for (size_t b = end - 30; b < end; ++b)
+            z += k[b];
+        if (z / 30.0 >= absoluteGate)
+            shortTerm.push_back (z / 30.0);
+    }
+    if (shortTerm.empty())
         return 0.0;
-    return v;
+    std::sort (shortTerm.begin(), shortTerm.end());
+    double mean = 0.0;
+    for (double z : shortTerm)
+        mean += z;
+    mean /= (double) shortTerm.size();
+    const auto first = std::lower_bound (shortTerm.begin(), shortTerm.end(), mean * 0.01);
+    const auto gated = (size_t) (shortTerm.end() - first);
+    if (gated == 0)
+        return 0.0;
+    const double high = first[(size_t) ((double) (gated - 1) * 0.95 + 0.5)], low = first[(size_t) ((double) (gated - 1) * 0.1 + 0.5)];
+    return 10.0 * std::log10 (high / low);
 }
 
 double LoudnessMeter::samplePeakDbfs()
@@ -735,8 +823,9 @@ double LoudnessMeter::samplePeakDbfs()
 
 double LoudnessMeter::truePeakDbtp()
 {
-    auto* st = impl->measured();
-    if (! impl->truePeak || st == nullptr)
+    impl->measured();
+    auto* st = impl->truePeak != nullptr ? impl->truePeak->state : nullptr;
+    if (st == nullptr)
         return std::numeric_limits<double>::quiet_NaN();
     double peak = 0.0;
     for (unsigned c = 0; c < st->channels; ++c)
@@ -1086,9 +1175,9 @@ bool renderLoudnessPass (const LoudnessPass& pass, LoudnessOutcome& outcome, std
     const int64_t streamLength = length + latency; // the last `latency` inputs are zeros that flush the tail
     const int64_t numChunks = length > 0 ? (streamLength + chunk - 1) / chunk : 0;
 
-    // Three of everything a chunk needs: chunk s is read and limited while chunk s - 1 is
-    // written, and the tracks' output of chunk s - 1, late by the limiter's latency, begins with
-    // the last samples of chunk s - 2.
+    // Four of everything a chunk needs: in one round chunk s is read, chunk s - 1 limited and
+    // chunk s - 2 written, and the tracks' output of chunk s - 2, late by the limiter's latency,
+    // begins with the last samples of chunk s - 3.
     struct Slot
     {
         juce::AudioBuffer<float> in;          // every track's channels, one after another
@@ -1098,7 +1187,7 @@ bool renderLoudnessPass (const LoudnessPass& pass, LoudnessOutcome& outcome, std
         std::vector<const float*> sidechain;
         int length = 0, skip = 0;
     };
-    Slot slots[3];
+    Slot slots[4];
     for (auto& slot : slots)
     {
         slot.in.setSize (std::max (1, held.channels), chunk);
@@ -1140,30 +1229,40 @@ bool renderLoudnessPass (const LoudnessPass& pass, LoudnessOutcome& outcome, std
             error = sentence;
     };
 
-    auto prepareChunk = [&] (int64_t s)
+    auto readChunk = [&] (int64_t s)
     {
-        auto& slot = slots[s % 3];
+        auto& slot = slots[s % 4];
         const int64_t start = s * chunk;
         slot.length = (int) std::min<int64_t> (chunk, streamLength - start);
         slot.skip = (int) std::clamp<int64_t> (latency - start, 0, slot.length);
         if (std::string why; ! held.readAndSum (start, slot.length, slot.in, slot.mix, why))
             return fail (why);
+        if (pass.releaseTracks) // what the later rounds still need of this chunk is in the slot
+            for (auto* track : pass.tracks)
+                track->release (start + slot.length);
         if (block > 0)
             addEnergy (energyIn, slot.mix, 0, start, (int) std::clamp<int64_t> (length - start, 0, slot.length));
+    };
+    auto limitChunk = [&] (int64_t s)
+    {
+        auto& slot = slots[s % 4];
+        const int64_t start = s * chunk;
         limiter.process (slot.mix.getArrayOfWritePointers(), slot.length, slot.sidechain.data());
         std::copy (limiter.getGainCurve(), limiter.getGainCurve() + slot.length, slot.curve.begin());
         if (block > 0)
             addEnergy (energyOut, slot.mix, slot.skip, start + slot.skip - latency, slot.length - slot.skip);
     };
 
-    // The jobs of one round: chunk s read and limited, every output of chunk s - 1 written.
+    // The jobs of one round, the longest first: chunk s - 1 limited, chunk s read, every output
+    // of chunk s - 2 written.
     struct Job
     {
-        int kind; // 0 read and limit, 1 a track's output, 2 a mix output
+        int kind; // 0 limit, 1 a track's output, 2 a mix output, 3 read
         int index;
     };
     std::vector<Job> jobs;
     jobs.push_back ({ 0, 0 });
+    jobs.push_back ({ 3, 0 });
     for (int t = 0; t < numTracks; ++t)
         if (t < (int) pass.trackOutputs.size() && pass.trackOutputs[(size_t) t] != nullptr)
             jobs.push_back ({ 1, t });
@@ -1173,15 +1272,21 @@ bool renderLoudnessPass (const LoudnessPass& pass, LoudnessOutcome& outcome, std
 
     auto runJob = [&] (const Job& job, int64_t round)
     {
-        if (job.kind == 0)
+        if (job.kind == 3)
         {
             if (round < numChunks)
-                prepareChunk (round);
+                readChunk (round);
             return;
         }
-        if (round == 0)
+        if (job.kind == 0)
+        {
+            if (round >= 1 && round - 1 < numChunks)
+                limitChunk (round - 1);
             return;
-        auto& slot = slots[(round - 1) % 3];
+        }
+        if (round < 2)
+            return;
+        auto& slot = slots[(round - 2) % 4];
         const int count = slot.length - slot.skip;
         std::vector<const float*> written;
         OutputWriter* writer = nullptr;
@@ -1189,7 +1294,7 @@ bool renderLoudnessPass (const LoudnessPass& pass, LoudnessOutcome& outcome, std
         {
             // The track as it was, late by the latency, times the mix's curve: output sample k
             // of the chunk is input sample k - latency, from the chunk before while that is < 0.
-            const auto& before = slots[(round + 1) % 3];
+            const auto& before = slots[(round + 1) % 4]; // chunk round - 3
             const int first = held.firstChannel[(size_t) job.index];
             for (int c = 0; c < pass.tracks[(size_t) job.index]->numChannels(); ++c)
             {
@@ -1227,7 +1332,7 @@ bool renderLoudnessPass (const LoudnessPass& pass, LoudnessOutcome& outcome, std
     std::barrier sync (workers, [&]() noexcept {
         ++round;
         nextJob = 0;
-        running = round <= numChunks && ! failed;
+        running = round <= numChunks + 1 && ! failed;
     });
     auto work = [&] (bool caller)
     {
@@ -1238,7 +1343,7 @@ bool renderLoudnessPass (const LoudnessPass& pass, LoudnessOutcome& outcome, std
                 runJob (jobs[(size_t) j], thisRound);
             sync.arrive_and_wait();
             if (caller && pass.progress)
-                pass.progress (std::min (1.0, (double) round / (double) std::max<int64_t> (1, numChunks + 1)));
+                pass.progress (std::min (1.0, (double) round / (double) std::max<int64_t> (1, numChunks + 2)));
         }
     };
     if (numChunks > 0)

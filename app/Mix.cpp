@@ -931,6 +931,7 @@ bool renderAll (parlohost::SessionHost& host, const MixPlan& plan, const MixOpti
         pass.meter = measured;
     }
     LoudnessOutcome limited;
+    pass.releaseTracks = true; // nothing reads them after this pass
     pass.progress = [&] (double f) { progress.fraction (o.loudness.has_value() ? "loudness" : "levelling voices", f); };
     const bool limitedAll = renderLoudnessPass (pass, limited, why);
     progress.finish();

@@ -63,11 +63,17 @@ std::string writeFailure (const juce::File& target, int errnoValue)
     return "Writing " + quoted (target) + " failed: " + std::strerror (errnoValue) + ".";
 }
 
+// At most this much per system call. Linux gives a large write large pages in the file cache,
+// and finding those costs far more than the copy wherever free memory is scattered or has to be
+// taken from a virtual machine's host: 2 GB written 1 MiB at a time cost 3.6-4 s of the
+// kernel's time on our build machine, 64 KiB at a time 0.4 s.
+constexpr size_t largestWrite = 1 << 16;
+
 bool writeAll (int fd, const char* data, size_t size, int& errnoValue)
 {
     while (size > 0)
     {
-        const auto done = ::write (fd, data, size);
+        const auto done = ::write (fd, data, std::min (size, largestWrite));
         if (done < 0)
         {
             if (errno == EINTR)
@@ -148,7 +154,7 @@ public:
     }
 
 private:
-    static constexpr size_t bufferBytes = 1 << 20, directBytes = 1 << 16;
+    static constexpr size_t bufferBytes = largestWrite, directBytes = largestWrite;
     int fd;
     std::shared_ptr<WriterStatus> status;
     juce::File finalFile;

@@ -7,6 +7,7 @@
 
 #include <fcntl.h>
 #include <sys/mman.h> // memfd_create
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace parloapp
@@ -113,6 +114,28 @@ bool PassTrack::read (int c, int64_t start, int numSamples, float* out) const
         return false;
     std::fill (out + in, out + numSamples, 0.0f);
     return true;
+}
+
+void PassTrack::release (int64_t upTo)
+{
+    upTo = std::min (upTo, written);
+    if (upTo <= released)
+        return;
+    // An optimisation only: where the file system cannot punch holes the space stays taken
+    // until the track goes.
+    for (const int fd : fds)
+        ::fallocate (fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, (off_t) (released * (int64_t) sizeof (float)),
+                     (off_t) ((upTo - released) * (int64_t) sizeof (float)));
+    released = upTo;
+}
+
+int64_t PassTrack::bytesHeld() const
+{
+    int64_t bytes = 0;
+    for (const int fd : fds)
+        if (struct stat st {}; ::fstat (fd, &st) == 0)
+            bytes += (int64_t) st.st_blocks * 512;
+    return bytes;
 }
 
 bool passTracksFitInMemory (int64_t bytes)

@@ -45,6 +45,15 @@ public:
         the end. From any number of threads at once. False when the system fails to read. */
     bool read (int c, int64_t start, int numSamples, float* out) const;
 
+    /** Gives the memory or disk space of frames [0, upTo) of every channel back to the system;
+        they read as zeros from then on. For the last reader, as it goes: the pages freed are the
+        ones the outputs it writes take next, so a run does not hold the kept tracks and the
+        finished files at once. From one thread at a time. */
+    void release (int64_t upTo);
+
+    /** Bytes the kept channels take now. */
+    int64_t bytesHeld() const;
+
     int numChannels() const { return (int) fds.size(); }
     int64_t length() const { return written; }
     const std::string& name() const { return trackName; }
@@ -55,7 +64,7 @@ private:
     PassTrack (int64_t capacityFrames, std::string nameOfTrack, bool inMemory);
 
     std::vector<int> fds;
-    int64_t capacity = 0, written = 0;
+    int64_t capacity = 0, written = 0, released = 0;
     std::string trackName, problem;
     bool memory = true, finished = false;
 };

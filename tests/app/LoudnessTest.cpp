@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ebur128.h>
+
 #include <cmath>
 #include <random>
 
@@ -172,6 +174,60 @@ TEST (LoudnessMeter, MeasuresTheEbuReferenceSignals)
     EXPECT_EQ (meter.loudnessRangeLu(), 0.0);
     EXPECT_TRUE (std::isinf (meter.samplePeakDbfs()));
     EXPECT_TRUE (std::isnan (meter.truePeakDbtp())) << "true peak was not asked for";
+}
+
+// The meter weighs and gates on its own (libebur128 is four times slower at it); libebur128,
+// fed the same audio, is the reference it must agree with.
+TEST (LoudnessMeter, AgreesWithLibebur128)
+{
+    auto reference = [] (const juce::AudioBuffer<float>& audio, double rate)
+    {
+        const int channels = audio.getNumChannels();
+        auto* st = ebur128_init ((unsigned) channels, (unsigned long) rate, EBUR128_MODE_I | EBUR128_MODE_LRA);
+        std::vector<float> frames ((size_t) (audio.getNumSamples() * channels));
+        for (int i = 0; i < audio.getNumSamples(); ++i)
+            for (int c = 0; c < channels; ++c)
+                frames[(size_t) (i * channels + c)] = audio.getSample (c, i);
+        ebur128_add_frames_float (st, frames.data(), (size_t) audio.getNumSamples());
+        std::pair<double, double> lufsAndRange;
+        ebur128_loudness_global (st, &lufsAndRange.first);
+        ebur128_loudness_range (st, &lufsAndRange.second);
+        ebur128_destroy (&st);
+        return lufsAndRange;
+    };
+
+    std::mt19937 random (7);
+    std::normal_distribution<float> noise (0.0f, 0.1f);
+    juce::AudioBuffer<float> gaps (1, 30 * 44100); // noise bursts, silences and a rumble
+    for (int i = 0; i < gaps.getNumSamples(); ++i)
+        gaps.setSample (0, i, (i / 44100) % 4 == 3 ? 0.0f : noise (random) * (float) (1 + (i / 44100) % 5) + 0.3f * (float) std::sin (i * 0.003));
+    juce::AudioBuffer<float> steps (2, 40 * 96000);
+    const auto loud = sine (2, 20.0, 60.0, -12.0, 96000.0), quiet = sine (2, 20.0, 9000.0, -31.0, 96000.0, 1.0);
+    for (int c = 0; c < 2; ++c)
+    {
+        steps.copyFrom (c, 0, loud, c, 0, loud.getNumSamples());
+        steps.copyFrom (c, loud.getNumSamples(), quiet, c, 0, quiet.getNumSamples());
+    }
+    struct Case
+    {
+        const char* what;
+        const juce::AudioBuffer<float>* audio;
+        double rate;
+    };
+    const auto speech = conversation().mics[1];
+    const auto shortSine = sine (1, 0.35, 440.0, -20.0);
+    for (const auto& c : { Case { "speech", &speech, 48000.0 }, Case { "gaps at 44.1 kHz", &gaps, 44100.0 },
+                           Case { "stereo steps at 96 kHz", &steps, 96000.0 }, Case { "shorter than a block", &shortSine, 48000.0 } })
+    {
+        LoudnessMeter meter (c.rate, c.audio->getNumChannels());
+        meter.add (*c.audio, c.audio->getNumSamples());
+        const auto [lufs, range] = reference (*c.audio, c.rate);
+        if (std::isinf (lufs))
+            EXPECT_TRUE (std::isinf (meter.integratedLufs()) && meter.integratedLufs() < 0.0) << c.what;
+        else
+            EXPECT_NEAR (meter.integratedLufs(), lufs, 0.001) << c.what;
+        EXPECT_NEAR (meter.loudnessRangeLu(), range, 0.001) << c.what;
+    }
 }
 
 TEST (LoudnessMeter, OwnThreadMeasuresTheSameInAnyBlocks)
@@ -575,10 +631,14 @@ TEST_F (LoudnessPassTest, TracksKeptOnTheDiskGiveTheSameFilesAsTracksKeptInMemor
     auto a = pass (fromMemory, "a");
     auto b = pass (fromDisk, "b", true); // same names, so the same dither
     b.threads = 1;
+    a.releaseTracks = true; // the memory goes as it is read, and nothing the outputs need with it
     parloapp::LoudnessOutcome outcome;
     std::string error;
     ASSERT_TRUE (parloapp::renderLoudnessPass (a, outcome, error)) << error;
     ASSERT_TRUE (parloapp::renderLoudnessPass (b, outcome, error)) << error;
+    for (auto* track : a.tracks)
+        EXPECT_LT (track->bytesHeld(), 4096) << track->name();
+    EXPECT_GT (b.tracks[0]->bytesHeld(), 0) << "kept when not asked to release";
     for (size_t i = 0; i < fromMemory.size(); ++i)
     {
         ASSERT_TRUE (fromMemory[i]->finish() && fromDisk[i]->finish());
