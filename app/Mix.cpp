@@ -1100,6 +1100,13 @@ int mix (const MixOptions& o, std::ostream& out, std::ostream& err)
     Outputs outputs;
     if (! openOutputs (host, plan, o, outputs, error))
         return fail (error);
+    // The kept tracks' memory is taken while the analysis leaves a core idle (joined, at the
+    // latest, before the outputs go).
+    std::jthread reserving ([&outputs]
+    {
+        for (const auto& track : outputs.pass1)
+            track->reserve();
+    });
 
     double readingSeconds = -1.0;
     const bool analysed = host.analyse ([&] (const parlohost::SessionHost::Progress& p)
@@ -1175,6 +1182,7 @@ int mix (const MixOptions& o, std::ostream& out, std::ostream& err)
     }
 
     RenderOutcome rendered;
+    reserving.join();
     const bool renderedAll = renderAll (host, plan, o, outputs, measures, progress, rendered, error);
     if (! renderedAll)
     {

@@ -101,6 +101,13 @@ void PassTrack::write (const float* const* channels, int numSamples)
     written += numSamples;
 }
 
+void PassTrack::reserve() const
+{
+    if (memory)
+        for (const int fd : fds)
+            ::fallocate (fd, FALLOC_FL_KEEP_SIZE, 0, (off_t) (capacity * (int64_t) sizeof (float)));
+}
+
 bool PassTrack::finish()
 {
     finished = true;

@@ -30,6 +30,12 @@ public:
         false and later writes do nothing. From one thread at a time. */
     void write (const float* const* channels, int numSamples);
 
+    /** Takes the memory of a track held in memory at once, so that writing it later only
+        copies: finding fresh pages is most of a memory file's cost, and a thread with nothing
+        else to do can pay it while the analysis runs. Nothing for a track on the disk; where
+        the memory cannot be taken now, the writes take it as they go. Before any write. */
+    void reserve() const;
+
     /** Ends pass 1. False with error(). */
     bool finish();
 
