@@ -33,6 +33,9 @@ float dbToGain (double db)
     return (float) std::pow (10.0, db / 20.0);
 }
 
+// BS.1770's absolute gate, -70 LUFS, as a mean K-weighted energy.
+const double absoluteGate = std::pow (10.0, (-70.0 + 0.691) / 10.0);
+
 double gainToDb (double gain)
 {
     return gain > 0.0 ? 20.0 * std::log10 (gain) : -std::numeric_limits<double>::infinity();
@@ -789,7 +792,6 @@ double LoudnessMeter::loudnessRangeLu()
 {
     impl->measured();
     const auto& k = impl->blockEnergy;
-    const double absoluteGate = std::pow (10.0, (-70.0 + 0.691) / 10.0);
     std::vector<double> shortTerm;
     for (size_t end = 30; end <= k.size(); end += 10)
     {
@@ -849,7 +851,6 @@ double LoudnessMeter::lufsWithBlockGains (const std::vector<double>& blockPowerG
     impl->measured();
     const auto& k = impl->blockEnergy;
     auto energy = [&] (size_t b) { return k[b] * (b < blockPowerGains.size() ? blockPowerGains[b] : 1.0); };
-    const double absoluteGate = std::pow (10.0, (-70.0 + 0.691) / 10.0);
     std::vector<double> blocks;
     for (size_t b = 3; b < k.size(); ++b)
     {

@@ -52,9 +52,8 @@ public:
     bool read (int c, int64_t start, int numSamples, float* out) const;
 
     /** Gives the memory or disk space of frames [0, upTo) of every channel back to the system;
-        they read as zeros from then on. For the last reader, as it goes: the pages freed are the
-        ones the outputs it writes take next, so a run does not hold the kept tracks and the
-        finished files at once. From one thread at a time. */
+        they read as zeros from then on. For the last reader, as it goes, so that a run does not
+        hold the kept tracks and the finished files in full at once. From one thread at a time. */
     void release (int64_t upTo);
 
     /** Bytes the kept channels take now. */
