@@ -1,20 +1,55 @@
 // The document archive: the settings and lead marks of a document, stored with the host's
 // project. Version 5 is written; versions 1 to 4 are still read. An archive of any other version
-// (from a newer Parlo, or damaged) restores nothing and is kept as it was: the document stores it
-// back unchanged until the user changes a setting or a lead mark here.
+// (from a newer Parlo, or damaged) restores nothing and is kept as it was, whatever its size (up
+// to 64 MiB) and whether or not the host's stream can go back: the document stores it back
+// unchanged until the user changes a setting or a lead mark here. An archive that cannot be kept
+// is said to be lost in the log.
 //
 // Layout (little-endian): int32 version, float32 amount, range2, idle2, threshold, release2,
 // bool bleedOn (v2+), int32 favouredCount and that many zero-terminated UTF-8 ids (v3+).
 
+#include "engine/DocumentArchive.h"
 #include "engine/LiltDocumentController.h"
 
 #include "aramodel/ArchiveStreams.h"
 #include "base/SettingsLimits.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace liltara
 {
+juce::MemoryBlock wholeArchive (juce::InputStream& in, int version)
+{
+    constexpr juce::int64 largestKept = 64 << 20;
+    const auto total = in.getTotalLength(); // negative when the stream does not know
+    if (total > largestKept)
+        return {};
+
+    juce::MemoryOutputStream whole;
+    if (! in.setPosition (0) || in.getPosition() != 0)
+        whole.writeInt (version);
+
+    juce::HeapBlock<char> chunk (65536);
+    for (;;)
+    {
+        // Never asks for more than the archive holds: a read past its end is a failure.
+        const auto left = total >= 0 ? total - (juce::int64) whole.getDataSize() : (juce::int64) 65536;
+        const int wanted = (int) std::min<juce::int64> (65536, left);
+        if (wanted <= 0)
+            break;
+        const int got = in.read (chunk.get(), wanted);
+        if (got <= 0)
+            break;
+        whole.write (chunk.get(), (size_t) got);
+        if ((juce::int64) whole.getDataSize() > largestKept)
+            return {};
+    }
+    if (total >= 0 && (juce::int64) whole.getDataSize() != total)
+        return {};
+    return whole.getMemoryBlock();
+}
+
 bool LiltDocumentController::doStoreObjectsToStream (aramodel::OutputStream& out)
 {
     {
@@ -55,14 +90,14 @@ bool LiltDocumentController::doRestoreObjectsFromStream (aramodel::InputStream& 
     const int version = in.readInt();
     if (! in.failed() && (version < 1 || version > 5))
     {
-        context.log->write ("the document's archive has version " + juce::String (version)
-                            + ", which this Parlo does not read; it is kept as it is");
-        constexpr juce::int64 largestKept = 1 << 20;
-        juce::MemoryBlock whole;
-        if (in.getTotalLength() <= largestKept && in.setPosition (0))
-            in.readIntoMemoryBlock (whole, (ssize_t) in.getTotalLength());
+        auto kept = wholeArchive (in, version);
+        if (in.failed())
+            kept.reset();
+        context.log->write ("the document's archive has version " + juce::String (version) + ", which this Parlo does not read; "
+                            + (kept.isEmpty() ? "it could not be kept, so the next save stores this document's own settings"
+                                              : "it is kept as it is"));
         const juce::ScopedLock sl (settingsLock);
-        keptArchive = in.failed() ? juce::MemoryBlock() : std::move (whole);
+        keptArchive = std::move (kept);
         return false;
     }
 

@@ -105,11 +105,15 @@ void LiltDocumentController::setLead (const std::string& laneId, bool lead)
     else
     {
         leads.erase (laneId);
-        // A lane marked by name (in a document from before tracks had identities) is unmarked too.
+        // A lane marked by name (in a document from before tracks had identities) is unmarked
+        // too. Other lanes of the same name were marked by that name as well and stay marked,
+        // now by their own ids.
         if (currentLilts != nullptr)
             for (const auto& lane : currentLilts->lanes)
-                if (lane.id == laneId)
-                    leads.erase (lane.nameId);
+                if (lane.id == laneId && leads.erase (lane.nameId) != 0)
+                    for (const auto& other : currentLilts->lanes)
+                        if (other.nameId == lane.nameId && other.id != laneId)
+                            leads.insert (other.id);
     }
     ++settingsGeneration;
 }
@@ -257,19 +261,23 @@ aramodel::PlaybackRenderer* LiltDocumentController::doCreatePlaybackRenderer()
 //==============================================================================
 void LiltDocumentController::reportLilt (const void* key, float value)
 {
+    // The lane's own slot first: slots are freed one by one when lanes go, so an empty slot may
+    // sit before the one this lane already holds, and claiming it would give the lane two.
     for (auto& slot : liltReports)
     {
-        auto current = slot.key.load (std::memory_order_acquire);
-        if (current == nullptr)
+        if (slot.key.load (std::memory_order_acquire) == key)
         {
-            const void* expected = nullptr;
-            if (slot.key.compare_exchange_strong (expected, key, std::memory_order_acq_rel))
-                current = key;
-            else
-                current = expected; // another thread claimed it, perhaps for the same lane
+            slot.value.store (value, std::memory_order_relaxed);
+            return;
         }
+    }
 
-        if (current == key)
+    for (auto& slot : liltReports)
+    {
+        const void* expected = nullptr;
+        // A failed claim leaves the slot's holder in expected: another renderer of the same lane
+        // may have just taken it, and then the two share it.
+        if (slot.key.compare_exchange_strong (expected, key, std::memory_order_acq_rel) || expected == key)
         {
             slot.value.store (value, std::memory_order_relaxed);
             return;

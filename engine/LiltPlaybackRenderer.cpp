@@ -179,8 +179,9 @@ RegionRange rangeOf (const aramodel::PlaybackRegion& region, double sampleRate) 
 }
 } // namespace
 
-void LiltPlaybackRenderer::primeReaders (const RenderState* state, int64_t position) noexcept
+bool LiltPlaybackRenderer::primeReaders (const RenderState* state, int64_t position) noexcept
 {
+    bool primed = true;
     for (auto* region : getPlaybackRegions())
     {
         const auto range = rangeOf (*region, sampleRate);
@@ -190,10 +191,25 @@ void LiltPlaybackRenderer::primeReaders (const RenderState* state, int64_t posit
         auto& source = region->getAudioModification().getAudioSource();
         if (state != nullptr && state->cacheFor (&source) != nullptr)
             continue;
-        if (auto* reader = readerFor (&source))
-            regionReader.process (nullptr, reader, source.getChannelCount(), position - range.ps + range.ss,
-                                  std::min (64, regionReader.maximumBlockSize()), 0);
+        auto* reader = readerFor (&source);
+        if (reader == nullptr)
+        {
+            primed = false;
+            continue;
+        }
+        if (feedRealtime && ! reader->isBuffered())
+        {
+            // Prepared for offline rendering and now stopped on a real-time thread: a direct read
+            // would wait for the disk. The buffered readers are asked for now, so they are ready
+            // before playback starts, and the next stopped block primes them.
+            realtimeReadersWanted = true;
+            primed = false;
+            continue;
+        }
+        regionReader.process (nullptr, reader, source.getChannelCount(), position - range.ps + range.ss,
+                              std::min (64, regionReader.maximumBlockSize()), 0);
     }
+    return primed;
 }
 
 bool LiltPlaybackRenderer::processBlock (juce::AudioBuffer<float>& buffer, juce::AudioProcessor::Realtime realtime,
@@ -218,13 +234,12 @@ bool LiltPlaybackRenderer::processBlock (juce::AudioBuffer<float>& buffer, juce:
     ++blocksRendered;
     playing.store (isPlaying, std::memory_order_relaxed);
 
+    feedRealtime = realtime == juce::AudioProcessor::Realtime::yes;
     if (! isPlaying)
     {
-        if (position != lastStoppedPosition)
-        {
+        // A position is primed once; one whose readers were not ready yet is primed again.
+        if (position != lastStoppedPosition && primeReaders (state, position))
             lastStoppedPosition = position;
-            primeReaders (state, position);
-        }
         return true;
     }
 
@@ -242,7 +257,6 @@ bool LiltPlaybackRenderer::processBlock (juce::AudioBuffer<float>& buffer, juce:
     }
 
     const int timeoutMs = realtime == juce::AudioProcessor::Realtime::yes ? 3 : 100;
-    feedRealtime = realtime == juce::AudioProcessor::Realtime::yes;
 
     bool failed = false;
     for (auto* region : getPlaybackRegions())

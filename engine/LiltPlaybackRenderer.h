@@ -82,7 +82,9 @@ public:
 private:
     void renderSegment (juce::AudioBuffer<float>& buffer, const aramodel::PlaybackRegion& region, RenderState* state,
                         bool withLilts, int timeoutMs, int64_t position, bool& failed) noexcept;
-    void primeReaders (const RenderState* state, int64_t position) noexcept;
+    /** Reads a little at a stopped playhead so buffered readers fill from there; false when a
+        reader was missing or not yet fit for the real-time thread. */
+    bool primeReaders (const RenderState* state, int64_t position) noexcept;
     PossiblyBufferedReader* readerFor (const aramodel::AudioSource* source) noexcept;
 
     ProcessingLockInterface* controller;

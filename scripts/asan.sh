@@ -1,11 +1,12 @@
 #!/bin/sh
-# Runs the tests where result lifetimes, readers, rendering, decoding and live rooms meet under AddressSanitizer and
+# Runs the tests where result lifetimes, readers, rendering, decoding, live rooms, the lag searches at the
+# highest rates and archive keeping meet under AddressSanitizer and
 # UndefinedBehaviorSanitizer (a read of freed memory stops the run). Shares the fuzzing build.
 #
 # Usage: scripts/asan.sh [GTEST_FILTER]
 set -eu
 cd "$(dirname "$0")/.."
-filter=${1:-'ResultLifetimeTest.*:RendererTest.*:RealtimeTest.*:SchedulerTest.*:DocumentControllerTest.*:AudioFileTest.*:LiveMixerTest.*:LiveRoomTest.*:LoudnessPassTest.*:TruePeakLimiter.*'}
+filter=${1:-'ResultLifetimeTest.*:RendererTest.*:RealtimeTest.*:SchedulerTest.*:DocumentControllerTest.*:AudioFileTest.*:LiveMixerTest.*:LiveRoomTest.*:LoudnessPassTest.*:TruePeakLimiter.*:ArrivalTest.AtVeryHighRatesTheSearchStaysInsideItsBuffer:BleedTest.TheWholeMeasurementRunsAt768Khz:ArchiveTest.*:ArchiveKeeping.*'}
 
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DPARLO_SANITIZE=address,undefined,fuzzer-no-link -DPARLO_FUZZ=ON \

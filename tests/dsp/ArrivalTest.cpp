@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <iostream>
 #include <random>
@@ -99,20 +100,32 @@ TEST (ArrivalTest, ShortDocumentsAndSingleLanesGiveNoMarks)
 
 TEST (ArrivalTest, AtVeryHighRatesTheSearchStaysInsideItsBuffer)
 {
-    // At 768 kHz, 25 ms is 19200 samples: the search once indexed before the correlation buffer.
-    const double rate = 768000.0;
-    std::mt19937 rng (9);
-    std::normal_distribution<float> g (0.0f, 0.1f);
-    const auto n = (size_t) (rate * 1.5);
-    std::vector<float> a (n), b (n, 0.0f);
-    for (auto& x : a)
-        x = g (rng);
-    for (size_t i = 768; i < n; ++i)
-        b[i] = 0.5f * a[i - 768];
-    const auto analysed = parlotest::AnalysedMics::of ({ a, b }, rate);
-    const auto hints = lilt::measureArrival (analysed->lanes, analysed->audio, rate, nullptr, {});
-    ASSERT_EQ (hints.late.size(), 2u);
-    EXPECT_EQ (hints.late[0].size(), 15u);
+    // At 705.6 and 768 kHz, 25 ms is more lag than the correlation buffer holds: the search once
+    // indexed before it. Bursts of talk in mic a, heard 6 dB down and 1 ms later in mic b, make
+    // both mics strong, so every burst step is searched; the hints prove the search ran.
+    for (const double rate : { 705600.0, 768000.0 })
+    {
+        std::mt19937 rng (9);
+        std::normal_distribution<float> g (0.0f, 1.0f);
+        const auto n = (size_t) (rate * 2.0);
+        const auto delay = (size_t) std::lround (rate * 0.001);
+        std::vector<float> talker (n, 0.0f), a (n), b (n);
+        for (size_t i = 0; i < n; ++i)
+            if ((int) ((double) i / (rate * 0.5)) % 2 == 0)
+                talker[i] = 0.1f * g (rng);
+        for (size_t i = 0; i < n; ++i)
+        {
+            a[i] = talker[i] + 0.0001f * g (rng);
+            b[i] = (i >= delay ? 0.5f * talker[i - delay] : 0.0f) + 0.0001f * g (rng);
+        }
+        const auto analysed = parlotest::AnalysedMics::of ({ a, b }, rate);
+        const auto hints = lilt::measureArrival (analysed->lanes, analysed->audio, rate, nullptr, {});
+        ASSERT_EQ (hints.late.size(), 2u);
+        ASSERT_EQ (hints.late[0].size(), 20u);
+        const auto lateSteps = std::count (hints.late[1].begin(), hints.late[1].end(), 1);
+        EXPECT_GE (lateSteps, 6) << rate << " Hz: b is marked late where a talks (10 steps of talk)";
+        EXPECT_EQ (std::count (hints.late[0].begin(), hints.late[0].end(), 1), 0) << rate << " Hz";
+    }
 }
 
 TEST (ArrivalTest, HintsMarkTheTrulyLaterMicOnGeneratedConversations)

@@ -91,9 +91,11 @@ TEST (BleedTest, SoloBlocksHalfOverlapAndAreThinnedEvenly)
 
 TEST (BleedTest, TheWholeMeasurementRunsAt768Khz)
 {
-    // Two talkers in turn, each heard 12 dB down and 1 ms later in the other mic.
+    // Two talkers in turn, each heard 12 dB down and 1 ms later in the other mic. At 768 kHz a
+    // block is 1.37 s (2^20 samples) and a path needs ten half-overlapping blocks of solo talk
+    // (six fitted, two held out among them), so each talks alone for 9 s.
     const double rate = 768000.0;
-    const auto n = (size_t) (rate * 4.0);
+    const auto n = (size_t) (rate * 18.0);
     const auto a = noise (n, 7), b = noise (n, 8);
     std::vector<std::vector<float>> mics (2, std::vector<float> (n, 0.0f));
     const int delay = 768;
@@ -109,8 +111,13 @@ TEST (BleedTest, TheWholeMeasurementRunsAt768Khz)
     const auto analysed = parlotest::AnalysedMics::of (mics, rate);
     const auto lilts = decided (analysed->lanes);
     const auto plan = lilt::measureBleed (lilts, analysed->audio, rate, nullptr, {});
+    ASSERT_EQ (plan.links.size(), 2u) << "both paths measured: the estimator was fed enough blocks";
     for (const auto& link : plan.links)
-        EXPECT_LT (std::abs (link.delayMs), 10.7f) << "within the lags the transform holds (8191 samples)";
+    {
+        EXPECT_NEAR (link.delayMs, 1.0f, 0.01f) << link.from << " in " << link.to;
+        EXPECT_NEAR (link.leakDb, -12.04f, 0.3f) << link.from << " in " << link.to;
+    }
+    EXPECT_FALSE (plan.feeds.empty()) << "and the subtraction filters were designed";
 }
 
 TEST (BleedTest, PlansAreEmptyWithoutARateOrLaneAudioAndPathsAreOrderedBySourceThenTarget)

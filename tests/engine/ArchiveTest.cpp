@@ -1,3 +1,4 @@
+#include "engine/DocumentArchive.h"
 #include "engine/LiltDocumentController.h"
 #include "support/TestSupport.h"
 
@@ -140,23 +141,84 @@ TEST_F (ArchiveTest, DamagedOrUnknownArchivesChangeNothing)
 
 TEST_F (ArchiveTest, AnArchiveOfAnUnknownVersionIsRefusedAndKeptAsItWas)
 {
+    // A newer Parlo's archive may be large: it is kept whatever its size.
+    auto large = archive (6, 20.0f, true, { "Anna" });
+    for (int i = 0; i < 3 << 20; ++i)
+        large.append ("x", 1);
+
     lilt::MemoryLog log;
     parlohost::SessionHost logged (parlotest::hostOptions (&log));
-    for (const int version : { 6, 0, -3 })
+    for (const auto& unknown : { archive (6, 20.0f, true, { "Anna" }), archive (0, 20.0f, true, {}), archive (-3, 20.0f, true, {}), large })
     {
-        const auto newer = archive (version, 20.0f, true, { "Anna" });
-        EXPECT_FALSE (logged.restoreArchive (newer)) << version << ": a newer Parlo's settings are not ours to read";
+        const int version = juce::MemoryInputStream (unknown, false).readInt();
+        EXPECT_FALSE (logged.restoreArchive (unknown)) << version << ": a newer Parlo's settings are not ours to read";
         EXPECT_TRUE (log.contains ("the document's archive has version " + juce::String (version)
                                    + ", which this Parlo does not read; it is kept as it is"));
         EXPECT_EQ (logged.controller().getSettings().range2, 10.0f) << "nothing restored";
-        EXPECT_EQ (logged.storeArchive(), newer) << "the project keeps the archive as it was";
+        EXPECT_TRUE (logged.storeArchive() == unknown) << version << ", " << unknown.getSize() << " bytes: the project keeps the archive as it was";
     }
 
+    // Once the user changes something here, by a setting or by a lead mark, the archive is ours.
     auto s = logged.controller().getSettings();
     s.range2 = 15.0f;
     logged.controller().setSettings (s);
-    const auto stored = logged.storeArchive();
-    EXPECT_EQ (juce::MemoryInputStream (stored, false).readInt(), 5) << "once the user changes something here, it is ours";
+    EXPECT_EQ (juce::MemoryInputStream (logged.storeArchive(), false).readInt(), 5);
+
+    ASSERT_FALSE (logged.restoreArchive (large));
+    logged.controller().setLead ("Anna", true);
+    const auto ours = logged.storeArchive();
+    EXPECT_EQ (juce::MemoryInputStream (ours, false).readInt(), 5) << "a lead mark ends the kept archive too";
+    EXPECT_LT (ours.getSize(), 100u);
+}
+
+TEST (ArchiveKeeping, TheWholeArchiveIsKeptFromStreamsThatCannotGoBackAndNothingFromOnesThatFail)
+{
+    juce::MemoryOutputStream bytes;
+    bytes.writeInt (7);
+    for (int i = 0; i < 200000; ++i)
+        bytes.writeByte ((char) (i * 7));
+    const auto original = bytes.getMemoryBlock();
+
+    /** Reads forward only, as a host's stream may; can stop early to play a host that fails. */
+    struct ForwardOnly final : juce::MemoryInputStream
+    {
+        ForwardOnly (const juce::MemoryBlock& b, int64_t stopAt) : juce::MemoryInputStream (b, false), end (stopAt) {}
+        bool setPosition (juce::int64 p) override { return p == getPosition(); }
+        int read (void* dest, int n) override
+        {
+            const auto allowed = (int) std::min<juce::int64> (n, std::max<juce::int64> (0, end - getPosition()));
+            return juce::MemoryInputStream::read (dest, allowed);
+        }
+        int64_t end;
+    };
+
+    struct Case { const char* what; int64_t stopAt; bool kept; };
+    for (const auto& c : { Case { "a stream that cannot go back", INT64_MAX, true },
+                           Case { "a stream that fails halfway", 100000, false } })
+    {
+        ForwardOnly in (original, c.stopAt);
+        const int version = in.readInt();
+        const auto kept = liltara::wholeArchive (in, version);
+        EXPECT_EQ (kept == original, c.kept) << c.what;
+        EXPECT_EQ (kept.isEmpty(), ! c.kept) << c.what;
+    }
+
+    juce::MemoryInputStream seekable (original, false);
+    seekable.readInt();
+    EXPECT_TRUE (liltara::wholeArchive (seekable, 7) == original) << "a stream that can go back is read from its start";
+}
+
+TEST_F (ArchiveTest, AnArchiveThatCannotBeKeptIsSaidToBeLost)
+{
+    lilt::MemoryLog log;
+    parlohost::SessionHost logged (parlotest::hostOptions (&log));
+    juce::MemoryBlock huge (65 << 20, true); // over the 64 MiB a document holds on to
+    const auto version = (int32_t) juce::ByteOrder::swapIfBigEndian ((uint32_t) 9);
+    huge.copyFrom (&version, 0, sizeof (version));
+    EXPECT_FALSE (logged.restoreArchive (huge));
+    EXPECT_TRUE (log.contains ("the document's archive has version 9, which this Parlo does not read; it could not be kept, "
+                               "so the next save stores this document's own settings"));
+    EXPECT_EQ (juce::MemoryInputStream (logged.storeArchive(), false).readInt(), 5) << "and the log told the truth";
 }
 
 TEST_F (ArchiveTest, SettingsThatAreNotNumbersKeepTheDocumentsValues)

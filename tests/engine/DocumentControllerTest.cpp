@@ -24,6 +24,17 @@ void tickPastTheEditGuard (parlohost::SessionHost& host)
         host.tick();
     ASSERT_TRUE (parlotest::waitFor ([&] { return host.controller().areJobsIdle(); }));
 }
+/** Moves the second track's region, so the next tick rebuilds the pieces. */
+void rebuildPieces (parlohost::SessionHost& host)
+{
+    host.edit ([&] (aramodel::DocumentController& c)
+    {
+        auto* region = host.regions (1)[0];
+        c.updatePlaybackRegionProperties (region, { region->getRegionSequence(), 0.5, region->getDurationInPlaybackTime(), 0.0,
+                                                    region->getDurationInAudioModificationTime(), {} });
+    });
+    host.tick();
+}
 } // namespace
 
 TEST (DocumentControllerTest, ANewDocumentStartsWithTheSettingsItIsGiven)
@@ -166,6 +177,44 @@ TEST (DocumentControllerTest, DestroyingTheDocumentWhileJobsRunDiscardsTheirResu
     EXPECT_LT (juce::Time::getMillisecondCounter() - started, 5000u);
 }
 
+TEST (DocumentControllerTest, ALiveLaneKeepsItsOneSlotWhenSlotsBeforeItAreFreed)
+{
+    // Eight lanes that will go report first and take slots 0 to 7; the two live tracks take 8
+    // and 9. Rebuilding the pieces frees 0 to 7, and the live lanes must go on using their own
+    // slots rather than claim the freed ones as well.
+    parlohost::SessionHost host (parlotest::hostOptions());
+    host.open (parlotest::sessionOf ({ tone ("a.wav"), tone ("b.wav") }));
+    auto& dc = host.controller();
+    host.tick();
+
+    int gone[8];
+    for (auto& key : gone)
+        dc.reportLilt (&key, 0.5f);
+    const void* live[] = { host.sequence (0), host.sequence (1) };
+    for (const auto* key : live)
+        dc.reportLilt (key, 0.5f);
+    ASSERT_EQ (dc.snapshot().gains.size(), 10u);
+
+    rebuildPieces (host);
+    ASSERT_EQ (dc.snapshot().gains.size(), 2u) << "the gone lanes' slots are free";
+
+    for (const auto* key : live)
+        dc.reportLilt (key, 0.25f);
+    auto gains = dc.snapshot().gains;
+    ASSERT_EQ (gains.size(), 2u) << "each live lane is listed once";
+    for (const auto& g : gains)
+        EXPECT_EQ (g.gain, 0.25f) << "and shows its newest gain";
+
+    // Fourteen new lanes fill the other slots; a fifteenth finds none.
+    int later[15];
+    for (auto& key : later)
+        dc.reportLilt (&key, 0.5f);
+    gains = dc.snapshot().gains;
+    EXPECT_EQ (gains.size(), 16u);
+    EXPECT_EQ (std::count_if (gains.begin(), gains.end(), [&] (const auto& g) { return g.key == &later[14]; }), 0);
+    EXPECT_EQ (std::count_if (gains.begin(), gains.end(), [&] (const auto& g) { return g.key == &later[13]; }), 1);
+}
+
 TEST (DocumentControllerTest, ReportSlotsOfLanesThatAreGoneAreFreedWhenThePiecesAreRebuilt)
 {
     parlohost::SessionHost host (parlotest::hostOptions());
@@ -179,13 +228,7 @@ TEST (DocumentControllerTest, ReportSlotsOfLanesThatAreGoneAreFreedWhenThePieces
         dc.reportLilt (&key, 0.5f);
 
     // The arrangement changes: the pieces are rebuilt, and only lanes that exist keep a slot.
-    host.edit ([&] (aramodel::DocumentController& c)
-    {
-        auto* region = host.regions (1)[0];
-        c.updatePlaybackRegionProperties (region, { region->getRegionSequence(), 0.5, region->getDurationInPlaybackTime(), 0.0,
-                                                    region->getDurationInAudioModificationTime(), {} });
-    });
-    host.tick();
+    rebuildPieces (host);
     dc.reportLilt (host.sequence (0), 0.25f);
     const auto gains = dc.snapshot().gains;
     ASSERT_EQ (gains.size(), 1u) << "a new lane finds a free slot";

@@ -85,3 +85,19 @@ TEST (LeadMarksTest, MarksByNameFromOlderDocumentsStillApplyAndCanBeRemoved)
     parlotest::settle (host);
     EXPECT_EQ (leadsOf (dc), (std::vector<bool> { false, false }));
 }
+
+TEST (LeadMarksTest, UnmarkingOneOfTwoTracksThatAnOldDocumentMarkedByTheirSharedNameKeepsTheOther)
+{
+    // Both tracks are called "Host"; a document from before tracks had identities marked "Host".
+    parlohost::SessionHost host (parlotest::hostOptions());
+    host.open (twoHosts());
+    auto& dc = host.controller();
+    dc.setLead ("Host", true);
+    parlotest::settle (host);
+    ASSERT_EQ (leadsOf (dc), (std::vector<bool> { true, true }));
+
+    dc.setLead (dc.getLilts()->lanes[0].id, false);
+    parlotest::settle (host);
+    EXPECT_EQ (leadsOf (dc), (std::vector<bool> { false, true })) << "the other track of that name stays a lead";
+    EXPECT_EQ (dc.getLeads(), (std::set<std::string> { dc.getLilts()->lanes[1].id })) << "now marked by its own identity";
+}

@@ -357,9 +357,26 @@ TEST_F (RendererTest, PreparedOfflineThenAskedForRealTimeItNeverReadsTheDiskOnTh
         return out;
     };
 
+    // Stopped blocks after a playhead move prime the readers; on a real-time thread a direct
+    // reader is not read, and the buffered readers are asked for at once, not at playback.
     const auto reads = audios[0]->reads->load();
+    juce::AudioBuffer<float> stopped (1, 512);
+    juce::AudioPlayHead::PositionInfo at;
+    at.setTimeInSamples (24000);
+    at.setIsPlaying (false);
+    renderer (0).processBlock (stopped, juce::AudioProcessor::Realtime::yes, at);
+    EXPECT_EQ (audios[0]->reads->load(), reads) << "no direct read on the audio thread while stopped";
+    renderer (0).service(); // the message thread's next tick makes buffered readers
+    renderer (0).processBlock (stopped, juce::AudioProcessor::Realtime::yes, at); // and the playhead primes them
+    ASSERT_TRUE (parlotest::waitFor ([&] { return audios[0]->reads->load() > reads; }))
+        << "the buffered reader fills from the reading thread before playback starts";
+    ASSERT_TRUE (parlotest::waitFor ([&] { return realtimeBlock (24000).getSample (0, 5) == wave (0, 24005); }));
+
+    // A renderer prepared offline again, asked to play in real time.
+    prepareDirect (0, 1);
+    const auto readsNow = audios[0]->reads->load();
     EXPECT_EQ (realtimeBlock (0).getMagnitude (0, 512), 0.0f) << "silent rather than waiting for the disk";
-    EXPECT_EQ (audios[0]->reads->load(), reads) << "no direct read on the audio thread";
+    EXPECT_EQ (audios[0]->reads->load(), readsNow) << "no direct read on the audio thread";
 
     host.tick(); // buffered readers are made on the message thread
     ASSERT_TRUE (parlotest::waitFor ([&] { return realtimeBlock (48000).getSample (0, 5) == wave (0, 48005); }));
