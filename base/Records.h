@@ -22,9 +22,9 @@
 #include <string>
 #include <vector>
 
-namespace aramodel
+namespace liltara
 {
-class AudioSource;
+class LiltAudioSource;
 }
 
 namespace lilt
@@ -81,7 +81,7 @@ struct Clip
     int64_t length = 0;  // samples
     int64_t offset = 0;  // source sample at which the region begins
     std::shared_ptr<AudioCache> cache;
-    aramodel::AudioSource* source = nullptr; // read through it when there is no cache
+    liltara::LiltAudioSource* source = nullptr; // read through it when there is no cache
 };
 
 struct LaneAudio

@@ -34,7 +34,7 @@ struct LongConversation final : public lilt::ClipReader
             lilt::Clip clip;
             clip.start = 0;
             clip.length = minute * minutes;
-            clip.source = reinterpret_cast<aramodel::AudioSource*> (&keys[m]);
+            clip.source = reinterpret_cast<liltara::LiltAudioSource*> (&keys[m]);
             audio.push_back ({ &keys[m], { clip } });
         }
     }

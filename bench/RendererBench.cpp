@@ -55,13 +55,13 @@ void renderer (benchmark::State& state)
             feed.targetKey = host.sequence (0);
             feed.sourceKey = host.sequence (from);
             feed.filter = lilt::PartitionedFilter::make (taps, lilt::bleedLead (48000.0), lilt::bleedPartition (48000.0));
-            auto* source = static_cast<liltara::LiltAudioSource*> (&host.regions (from)[0]->getAudioModification().getAudioSource());
+            auto* source = host.sourceFor (*host.regions (from)[0].audio);
             feed.clips.push_back ({ 0, source->getSampleCount(), 0, source->analysis->result().cache, source });
             plan->feeds.push_back (feed);
             plan->links.push_back ({});
         }
     host.prepare (48000, 512, true);
-    auto* own = static_cast<liltara::LiltAudioSource*> (&host.regions (0)[0]->getAudioModification().getAudioSource());
+    auto* own = host.sourceFor (*host.regions (0)[0].audio);
     auto renderState = std::make_unique<liltara::RenderState>();
     renderState->lilts = lilts;
     renderState->liltsSerial = 1000;

@@ -1,10 +1,15 @@
-# The JUCE modules, compiled once into one static library that every target links.
+# The JUCE modules, compiled once into one static library that every target links, with JUCE's
+# ARA glue (the plug-in is an ARA 2 plug-in).
 #
 # JUCE's module targets are interface libraries that add their sources to each consumer;
 # linking them privately into one static library and re-exporting only their include
 # directories and definitions keeps a clean build to a single compile of each module.
 
 add_library(parlo_juce STATIC)
+
+# The ARA library's plug-in side, which JUCE's ARA glue is built on. The plug-in's formats also
+# compile it with JUCE's plug-in client; their own copy is linked first and this one is not used.
+target_sources(parlo_juce PRIVATE ${CMAKE_CURRENT_LIST_DIR}/AraPlugInLibrary.cpp)
 
 target_link_libraries(parlo_juce
     PRIVATE
@@ -37,6 +42,8 @@ target_compile_definitions(parlo_juce
         JUCE_USE_MP3AUDIOFORMAT=0
         JUCE_PLUGINHOST_VST3=0
         JUCE_PLUGINHOST_LV2=0
+        JucePlugin_Enable_ARA=1
+        $<$<BOOL:${PARLO_ARA_VALIDATE}>:ARA_VALIDATE_API_CALLS=1>
         JUCE_SILENCE_XCODE_15_LINKER_WARNING=1
         JUCE_JACK=0
         JUCE_ALSA=1
@@ -64,6 +71,19 @@ target_compile_definitions(parlo_juce
 target_include_directories(parlo_juce
     INTERFACE
         $<TARGET_PROPERTY:parlo_juce,INCLUDE_DIRECTORIES>)
+
+# What the ARA factory tells hosts. JUCE's ARA glue reads these in every file that includes it
+# (the plug-in's build defines the same values).
+target_compile_definitions(parlo_juce PUBLIC
+    JucePlugin_Name="Parlo"
+    JucePlugin_Manufacturer="Brambling Audio"
+    JucePlugin_ManufacturerWebsite="${PARLO_INFORMATION_URL}"
+    JucePlugin_VersionString="${PROJECT_VERSION}"
+    JucePlugin_ARAFactoryID="${PARLO_ARA_FACTORY_ID}"
+    JucePlugin_ARADocumentArchiveID="${PARLO_ARA_DOCUMENT_ARCHIVE_ID}"
+    JucePlugin_ARACompatibleArchiveIDs=""
+    JucePlugin_ARAContentTypes=0
+    JucePlugin_ARATransformationFlags=0)
 
 # The modules are third-party code: no project warnings for them.
 target_compile_options(parlo_juce PRIVATE -w)

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "aramodel/AudioSourceReader.h"
+#include "engine/AudioSourceReader.h"
 #include "base/CacheBudget.h"
 #include "base/LogSink.h"
 #include "engine/LiltAudioSource.h"
@@ -19,7 +19,7 @@ public:
     struct Source
     {
         std::shared_ptr<SourceAnalysis> analysis;
-        std::unique_ptr<aramodel::AudioSourceReader> reader;
+        std::unique_ptr<AudioSourceReader> reader;
         int64_t numSamples = 0;
         double sampleRate = 0.0;
         int32_t numChannels = 0;

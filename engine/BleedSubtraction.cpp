@@ -1,6 +1,6 @@
 #include "engine/BleedSubtraction.h"
 
-#include "aramodel/ModelObjects.h"
+#include "engine/LiltAudioSource.h"
 #include "dsp/LaneReading.h"
 
 #include <juce_audio_basics/juce_audio_basics.h>

@@ -7,11 +7,15 @@
 //
 // Layout (little-endian): int32 version, float32 amount, range2, idle2, threshold, release2,
 // bool bleedOn (v2+), int32 favouredCount and that many zero-terminated UTF-8 ids (v3+).
+//
+// The settings and lead marks are the document's own data: a host that stores or restores only
+// some audio sources (partial persistency, drag and drop) with the document's data left out gets
+// an empty archive, and restoring one changes nothing.
 
 #include "engine/DocumentArchive.h"
 #include "engine/LiltDocumentController.h"
 
-#include "aramodel/ArchiveStreams.h"
+#include "engine/ArchiveStreams.h"
 #include "base/SettingsLimits.h"
 
 #include <algorithm>
@@ -50,8 +54,10 @@ juce::MemoryBlock wholeArchive (juce::InputStream& in, int version)
     return whole.getMemoryBlock();
 }
 
-bool LiltDocumentController::doStoreObjectsToStream (aramodel::OutputStream& out)
+bool LiltDocumentController::doStoreObjectsToStream (juce::ARAOutputStream& out, const juce::ARAStoreObjectsFilter* filter)
 {
+    if (filter != nullptr && ! filter->shouldStoreDocumentData())
+        return true;
     {
         const juce::ScopedLock sl (settingsLock);
         if (! keptArchive.isEmpty())
@@ -79,8 +85,12 @@ bool LiltDocumentController::doStoreObjectsToStream (aramodel::OutputStream& out
     return true;
 }
 
-bool LiltDocumentController::doRestoreObjectsFromStream (aramodel::InputStream& in)
+bool LiltDocumentController::doRestoreObjectsFromStream (juce::ARAInputStream& archive, const juce::ARARestoreObjectsFilter* filter)
 {
+    if (filter != nullptr && ! filter->shouldRestoreDocumentData())
+        return true;
+
+    StrictInputStream in (archive, [&archive] { return archive.failed(); });
     {
         const juce::ScopedLock sl (settingsLock);
         keptArchive.reset(); // the archive is now the one the host hands

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "aramodel/AudioSourceReader.h"
+#include "engine/AudioSourceReader.h"
 #include "base/Records.h"
 
 #include <map>
@@ -9,12 +9,14 @@
 
 namespace liltara
 {
+class LiltAudioSource;
+
 /** Reads clips without a cache for one bleed or arrival job, which owns and destroys it.
-    Created and filled on the message thread, then used on one job thread. */
+    Created and filled on the model thread, then used on one job thread. */
 class JobReaders final : public lilt::ClipReader
 {
 public:
-    std::map<const aramodel::AudioSource*, std::unique_ptr<aramodel::AudioSourceReader>> readers;
+    std::map<const LiltAudioSource*, std::unique_ptr<AudioSourceReader>> readers;
 
     bool addMono (const lilt::Clip& clip, int64_t sourcePosition, int numSamples, float* dest) override;
 

@@ -1,15 +1,18 @@
 #pragma once
 
 #include "base/Records.h"
-#include "aramodel/ModelObjects.h"
 
-#include <juce_core/juce_core.h>
+#include <juce_audio_processors/juce_audio_processors.h>
 
 #include <atomic>
 #include <memory>
+#include <mutex>
+#include <vector>
 
 namespace liltara
 {
+class AudioSourceReader;
+
 /** What Parlo knows of one audio source's audio: its level curve and, within the memory budget,
     the decoded audio. Shared by the source and the analysis job reading it, so a job never needs
     the controller and may outlive the source (its result is then simply dropped with this). */
@@ -57,12 +60,48 @@ private:
     Result current;
 };
 
-/** An audio source of the document, with its latest analysis. */
-class LiltAudioSource final : public aramodel::AudioSource
+/** An audio source of the document, with its latest analysis and the readers made for it.
+
+    ARA lets a plug-in create and destroy the host's audio readers only on the thread that hosts
+    the document controller (the model thread), while readers are used and let go of on job
+    threads: a reader let go of elsewhere leaves its host reader here, and the model thread
+    destroys it at its next chance (collectReaders) and always before the source goes. */
+class LiltAudioSource final : public juce::ARAAudioSource
 {
 public:
-    using aramodel::AudioSource::AudioSource;
+    LiltAudioSource (juce::ARADocument* document, ARA::ARAAudioSourceHostRef hostRef, juce::Thread::ThreadID modelThread);
+    ~LiltAudioSource() override;
 
     const std::shared_ptr<SourceAnalysis> analysis = std::make_shared<SourceAnalysis>();
+
+    /** The name as ARA gives it (UTF-8), or "(unnamed)". */
+    juce::String nameText() const;
+
+    /** [model thread] The host changed what readers may do: unreadable readers drop their host
+        reader for good (the source's audio or shape changed, or the source goes); readable ones
+        make a new one (sample access came back). */
+    void invalidateReaders (bool stillReadable);
+
+    /** [model thread] Sample access is being turned off: readers drop their host readers until
+        it comes back. */
+    void suspendReaders();
+
+    /** [model thread] Destroys the host readers that readers let go of on other threads. */
+    void collectReaders();
+
+    bool isModelThread() const noexcept { return juce::Thread::getCurrentThreadId() == modelThread; }
+
+private:
+    friend class AudioSourceReader;
+
+    const juce::Thread::ThreadID modelThread;
+
+    // Guarded by AudioSourceReader's registry lock.
+    std::vector<AudioSourceReader*> readers;
+
+    std::mutex graveyardLock;
+    std::vector<std::unique_ptr<ARA::PlugIn::HostAudioReader>> graveyard;
+
+    JUCE_DECLARE_NON_COPYABLE (LiltAudioSource)
 };
 } // namespace liltara

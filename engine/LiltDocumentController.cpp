@@ -5,29 +5,72 @@
 
 #include <algorithm>
 #include <cmath>
+#include <mutex>
 
 namespace liltara
 {
-const aramodel::FactoryConfig& factoryConfig()
+namespace
 {
-    static const aramodel::FactoryConfig config = []
-    {
-        aramodel::FactoryConfig c;
-        c.factoryID = "audio.brambling.parlo.arafactory";
-        c.plugInName = "Parlo";
-        c.manufacturerName = "Brambling Audio";
-        c.informationURL = "https://brambling.audio";
-        c.version = "1.5.2";
-        c.documentArchiveID = "audio.brambling.parlo.aradocumentarchive.1";
-        return c;
-    }();
-    return config;
+std::mutex contextLock;
+std::function<EngineContext()> defaultContext;
+EngineContext* givenContext = nullptr;
+
+EngineContext contextForNewDocument()
+{
+    const std::lock_guard<std::mutex> guard (contextLock);
+    if (givenContext != nullptr)
+        return *givenContext;
+    return defaultContext != nullptr ? defaultContext() : EngineContext {};
+}
+} // namespace
+
+void LiltDocumentController::setDefaultContext (std::function<EngineContext()> makeContext)
+{
+    const std::lock_guard<std::mutex> guard (contextLock);
+    defaultContext = std::move (makeContext);
 }
 
-LiltDocumentController::LiltDocumentController (const aramodel::HostInterfaces& host, EngineContext c)
-    : aramodel::DocumentController (host), context (std::move (c))
+LiltDocumentController::ScopedContext::ScopedContext (EngineContext context)
+{
+    const std::lock_guard<std::mutex> guard (contextLock);
+    if (givenContext != nullptr)
+        previous = *givenContext;
+    givenContext = new EngineContext (std::move (context));
+}
+
+LiltDocumentController::ScopedContext::~ScopedContext()
+{
+    const std::lock_guard<std::mutex> guard (contextLock);
+    delete givenContext;
+    givenContext = previous.has_value() ? new EngineContext (std::move (*previous)) : nullptr;
+}
+
+LiltDocumentController* LiltDocumentController::fromRef (ARA::ARADocumentControllerRef ref)
+{
+    if (ref == nullptr)
+        return nullptr;
+    return of (ARA::PlugIn::fromRef<ARA::PlugIn::DocumentController> (ref));
+}
+
+LiltDocumentController* LiltDocumentController::of (ARA::PlugIn::DocumentController* dc)
+{
+    if (dc == nullptr)
+        return nullptr;
+    return dynamic_cast<LiltDocumentController*> (getSpecialisedDocumentController<juce::ARADocumentControllerSpecialisation> (dc));
+}
+
+LiltAudioSource* LiltDocumentController::sourceOf (ARA::ARAAudioSourceRef ref)
+{
+    return ref != nullptr ? ARA::PlugIn::fromRef<LiltAudioSource> (ref) : nullptr;
+}
+
+LiltDocumentController::LiltDocumentController (const ARA::PlugIn::PlugInEntry* entry, const ARA::ARADocumentControllerHostInstance* instance)
+    : juce::ARADocumentControllerSpecialisation (entry, instance),
+      context (contextForNewDocument()),
+      modelThread (juce::Thread::getCurrentThreadId())
 {
     lastEditEndMs = context.clock->nowMs();
+    lastTickMs = lastEditEndMs;
     currentPieces = std::make_shared<const Pieces>();
 
     analysisPool = std::make_unique<juce::ThreadPool> (1, 0, juce::Thread::Priority::low);
@@ -63,6 +106,38 @@ LiltDocumentController::~LiltDocumentController()
     arrivalPool.reset();
     liltsPool.reset();
     analysisPool.reset();
+
+    // The jobs let go of their readers; the host's readers are destroyed here, on the model thread.
+    for (auto* source : sources)
+        source->collectReaders();
+}
+
+void LiltDocumentController::timerCallback()
+{
+    // Only on the model thread: where JUCE's message thread is another one, the host's
+    // notifyModelUpdates drives the scheduler instead.
+    if (! isModelThread())
+        return;
+    timerDrives = true;
+    tick();
+}
+
+void LiltDocumentController::didNotifyModelUpdates (juce::ARADocument*)
+{
+    if (context.ownTimer)
+    {
+        if (timerDrives || (uint32_t) (context.clock->nowMs() - lastTickMs) < 100u)
+            return;
+    }
+    tick();
+}
+
+void LiltDocumentController::setTrackIdentity (ARA::ARARegionSequenceHostRef track, std::string identity)
+{
+    if (identity.empty())
+        trackIdentities.erase (track);
+    else
+        trackIdentities[track] = std::move (identity);
 }
 
 //==============================================================================
@@ -96,6 +171,7 @@ std::set<std::string> LiltDocumentController::getLeads() const
 
 void LiltDocumentController::setLead (const std::string& laneId, bool lead)
 {
+    const auto lilts = getLilts();
     const juce::ScopedLock sl (settingsLock);
     keptArchive.reset();
     if (lead)
@@ -108,25 +184,34 @@ void LiltDocumentController::setLead (const std::string& laneId, bool lead)
         // A lane marked by name (in a document from before tracks had identities) is unmarked
         // too. Other lanes of the same name were marked by that name as well and stay marked,
         // now by their own ids.
-        if (currentLilts != nullptr)
-            for (const auto& lane : currentLilts->lanes)
+        if (lilts != nullptr)
+            for (const auto& lane : lilts->lanes)
                 if (lane.id == laneId && leads.erase (lane.nameId) != 0)
-                    for (const auto& other : currentLilts->lanes)
+                    for (const auto& other : lilts->lanes)
                         if (other.nameId == lane.nameId && other.id != laneId)
                             leads.insert (other.id);
     }
     ++settingsGeneration;
 }
 
+std::shared_ptr<const lilt::Lilts> LiltDocumentController::getLilts() const
+{
+    const juce::ScopedLock sl (resultsLock);
+    return currentLilts;
+}
+
 LiltDocumentController::Snapshot LiltDocumentController::snapshot() const
 {
     Snapshot s;
-    s.lilts = currentLilts;
-    s.bleed = currentBleed;
-    s.hints = currentHints;
-    s.trackCount = trackCount;
-    s.readyTrackCount = readyTrackCount;
-    s.activity = activity;
+    {
+        const juce::ScopedLock sl (resultsLock);
+        s.lilts = currentLilts;
+        s.bleed = currentBleed;
+        s.hints = currentHints;
+        s.trackCount = trackCount;
+        s.readyTrackCount = readyTrackCount;
+        s.activity = activity;
+    }
 
     for (const auto& slot : liltReports)
         if (const auto* key = slot.key.load (std::memory_order_acquire))
@@ -139,20 +224,18 @@ LiltDocumentController::Snapshot LiltDocumentController::snapshot() const
     return s;
 }
 
-std::vector<const aramodel::AudioSource*> LiltDocumentController::unreadableSources() const
+std::vector<const LiltAudioSource*> LiltDocumentController::unreadableSources() const
 {
-    std::vector<const aramodel::AudioSource*> result;
+    std::vector<const LiltAudioSource*> result;
     for (auto* source : sources)
         if (source->analysis->failedReads.load() >= SourceAnalysis::maxFailedReads)
             result.push_back (source);
     return result;
 }
 
-juce::String LiltDocumentController::describe (const aramodel::AudioSource& source)
+juce::String LiltDocumentController::describe (const LiltAudioSource& source)
 {
-    const auto& name = source.getName();
-    return (name.has_value() ? juce::String::fromUTF8 (name->c_str()) : juce::String ("(unnamed)"))
-           + "', " + juce::String (source.getSampleRate()) + " Hz, "
+    return source.nameText() + "', " + juce::String (source.getSampleRate()) + " Hz, "
            + juce::String (source.getChannelCount()) + " ch, "
            + juce::String (source.getSampleCount()) + " samples, access "
            + (source.isSampleAccessEnabled() ? "on" : "off");
@@ -186,21 +269,21 @@ bool LiltDocumentController::isSettled() const
 }
 
 //==============================================================================
-aramodel::AudioSource* LiltDocumentController::doCreateAudioSource (aramodel::Document& doc, aramodel::AudioSource::Properties properties)
+juce::ARAAudioSource* LiltDocumentController::doCreateAudioSource (juce::ARADocument* document, ARA::ARAAudioSourceHostRef hostRef)
 {
-    auto* source = new LiltAudioSource (doc, std::move (properties));
+    auto* source = new LiltAudioSource (document, hostRef, modelThread);
     context.log->write ("host created an audio source");
     sources.push_back (source);
     return source;
 }
 
-void LiltDocumentController::willBeginEditing (aramodel::Document&)
+void LiltDocumentController::willBeginEditing (juce::ARADocument*)
 {
     hostEditing = true;
     processingLock.enterWrite();
 }
 
-void LiltDocumentController::didEndEditing (aramodel::Document&)
+void LiltDocumentController::didEndEditing (juce::ARADocument*)
 {
     // Renderers get what the edit changed before they may render again.
     if (statesStale)
@@ -210,34 +293,53 @@ void LiltDocumentController::didEndEditing (aramodel::Document&)
     hostEditing = false;
 }
 
-void LiltDocumentController::readAgain (aramodel::AudioSource* source)
+void LiltDocumentController::readAgain (juce::ARAAudioSource* source)
 {
     auto& analysis = *static_cast<LiltAudioSource*> (source)->analysis;
     analysis.failedReads = 0;
     analysis.needsRead = true;
 }
 
-void LiltDocumentController::didEnableAudioSourceSamplesAccess (aramodel::AudioSource* source, bool enable)
+void LiltDocumentController::willEnableAudioSourceSamplesAccess (juce::ARAAudioSource* source, bool enable)
 {
-    context.log->write (juce::String ("host ") + (enable ? "enabled" : "disabled") + " sample access for '" + describe (*source) + "'");
-    if (enable)
-        readAgain (source);
+    // Readers stop before the host takes access away.
+    if (! enable)
+        static_cast<LiltAudioSource*> (source)->suspendReaders();
 }
 
-void LiltDocumentController::didUpdateAudioSourceProperties (aramodel::AudioSource* source)
+void LiltDocumentController::didEnableAudioSourceSamplesAccess (juce::ARAAudioSource* source, bool enable)
+{
+    auto* s = static_cast<LiltAudioSource*> (source);
+    context.log->write (juce::String ("host ") + (enable ? "enabled" : "disabled") + " sample access for '" + describe (*s) + "'");
+    if (enable)
+    {
+        s->invalidateReaders (true);
+        readAgain (source);
+    }
+}
+
+void LiltDocumentController::willUpdateAudioSourceProperties (juce::ARAAudioSource* source, juce::ARAAudioSource::PropertiesPtr properties)
+{
+    // Readers rely on the source's shape; one that changes leaves them detached for good.
+    if (source->getSampleCount() != properties->sampleCount || source->getSampleRate() != properties->sampleRate
+        || source->getChannelCount() != properties->channelCount)
+        static_cast<LiltAudioSource*> (source)->invalidateReaders (false);
+}
+
+void LiltDocumentController::didUpdateAudioSourceProperties (juce::ARAAudioSource* source)
 {
     readAgain (source);
 }
 
-void LiltDocumentController::doUpdateAudioSourceContent (aramodel::AudioSource* source, aramodel::ContentUpdateScopes scopes)
+void LiltDocumentController::doUpdateAudioSourceContent (juce::ARAAudioSource* source, juce::ARAContentUpdateScopes scopes)
 {
     if (! scopes.affectSamples())
         return;
-    context.log->write ("audio changed in '" + describe (*source) + "'");
+    context.log->write ("audio changed in '" + describe (*static_cast<LiltAudioSource*> (source)) + "'");
     readAgain (source);
 }
 
-void LiltDocumentController::willDestroyAudioSource (aramodel::AudioSource* source)
+void LiltDocumentController::willDestroyAudioSource (juce::ARAAudioSource* source)
 {
     sources.erase (std::remove (sources.begin(), sources.end(), static_cast<LiltAudioSource*> (source)), sources.end());
 
@@ -253,9 +355,14 @@ void LiltDocumentController::willDestroyAudioSource (aramodel::AudioSource* sour
         slot.key.store (nullptr);
 }
 
-aramodel::PlaybackRenderer* LiltDocumentController::doCreatePlaybackRenderer()
+void LiltDocumentController::willDestroyRegionSequence (juce::ARARegionSequence* sequence)
 {
-    return new LiltPlaybackRenderer (*this, *this);
+    trackIdentities.erase (sequence->getHostRef());
+}
+
+juce::ARAPlaybackRenderer* LiltDocumentController::doCreatePlaybackRenderer()
+{
+    return new LiltPlaybackRenderer (getDocumentController(), *this);
 }
 
 //==============================================================================
@@ -341,12 +448,12 @@ std::unique_ptr<RenderState> LiltDocumentController::stateFor (const LiltPlaybac
 
     for (auto* region : renderer.getPlaybackRegions())
     {
-        auto* source = static_cast<LiltAudioSource*> (&region->getAudioModification().getAudioSource());
+        auto* source = region->getAudioModification()->getAudioSource<LiltAudioSource>();
         if (std::none_of (state->caches.begin(), state->caches.end(), [source] (const auto& e) { return e.first == source; }))
             if (auto cache = source->analysis->result().cache)
                 state->caches.emplace_back (source, std::move (cache));
 
-        const void* key = region->getRegionSequence();
+        const void* key = laneKeyOf (*region);
         if (std::any_of (state->lanes.begin(), state->lanes.end(), [key] (const auto& e) { return e.first == key; }))
             continue;
         const lilt::Lane* lane = nullptr;
@@ -372,21 +479,30 @@ void LiltDocumentController::forgetMeasurements()
     bleedResult.cancel();
     arrivalResult.cancel();
     arrivalRunning = false;
-    currentHints = nullptr;
+    {
+        const juce::ScopedLock sl (resultsLock);
+        currentHints = nullptr;
+    }
     if (currentBleed != nullptr && ! currentBleed->feeds.empty())
         publishBleed (std::make_shared<const lilt::BleedPlan>());
 }
 
 void LiltDocumentController::publishLilts (std::shared_ptr<const lilt::Lilts> lilts)
 {
-    currentLilts = std::move (lilts);
+    {
+        const juce::ScopedLock sl (resultsLock);
+        std::swap (currentLilts, lilts);
+    }
     ++liltsSerial;
     statesStale = true;
 }
 
 void LiltDocumentController::publishBleed (std::shared_ptr<const lilt::BleedPlan> plan)
 {
-    currentBleed = std::move (plan);
+    {
+        const juce::ScopedLock sl (resultsLock);
+        std::swap (currentBleed, plan);
+    }
     statesStale = true;
 }
 } // namespace liltara

@@ -1,23 +1,27 @@
 #pragma once
 
 // The document controller: one per host document, shared by every instance on every mic track.
-// It tracks the audio sources, holds the document's settings and lead marks, runs the scheduler
-// (a 100 ms tick) that starts the analysis jobs and adopts their results, hands renderers what
-// they need to play (RenderState), and collects what the renderers report back.
+// It is JUCE's ARA document controller specialised with Parlo's engine: it tracks the audio
+// sources, holds the document's settings and lead marks, runs the scheduler (a 100 ms tick) that
+// starts the analysis jobs and adopts their results, hands renderers what they need to play
+// (RenderState), and collects what the renderers report back.
 //
 // Its face is small: a settings value, lead marks, a read-only snapshot of what it has computed,
-// the tick for hosts that own the loop, and the renderer-facing operations. Everything else is
-// its own.
+// and the renderer-facing operations. Everything else is its own.
 //
-// Threads: ARA model callbacks, the tick and every other public operation run on the message
-// thread, except the renderer-facing reports and the processing lock (audio threads). Jobs run
-// on four one-thread pools and never touch the controller: each is given its inputs and a
-// LatestResult to hand its result to.
+// Threads: ARA calls all arrive on the host's model thread (the thread the document was created
+// on). The scheduler's tick runs there too: from the controller's own timer where JUCE's message
+// thread is the model thread (workstations on macOS and Windows), else from the host's periodic
+// notifyModelUpdates (a Linux host whose plug-ins get a message thread of their own, or a host
+// that owns its loop, as parlo does). The editor's calls (settings, lead marks, snapshot) may come
+// from JUCE's message thread; what they share with the tick is guarded. Jobs run on four
+// one-thread pools and never touch the controller: each is given its inputs and a LatestResult
+// to hand its result to.
 //
-// Locks: the processing lock (written for a host's whole editing bracket, try-read by renderers)
-// and a lock for the settings and lead marks; no other lock of the controller is held on an
-// audio thread or nests with another.
-
+// Locks: the processing lock (written for a host's whole editing bracket, try-read by renderers),
+// a lock for the settings and lead marks and one for the published results; no lock of the
+// controller is held on an audio thread except the processing lock's read side, and none nests
+// with another.
 #include "base/Records.h"
 #include "engine/EngineContext.h"
 #include "engine/LatestResult.h"
@@ -26,12 +30,16 @@
 #include "engine/Pieces.h"
 #include "engine/ProcessingLockInterface.h"
 #include "engine/RenderState.h"
-#include "aramodel/DocumentController.h"
 
 #include <juce_events/juce_events.h>
 
+#include <juce_audio_processors/juce_audio_processors.h>
+
 #include <array>
 #include <atomic>
+#include <functional>
+#include <map>
+#include <optional>
 #include <memory>
 #include <set>
 #include <string>
@@ -41,16 +49,48 @@ namespace liltara
 {
 class LiltPlaybackRenderer;
 
-/** What the plug-in's factory tells hosts. */
-const aramodel::FactoryConfig& factoryConfig();
-
-class LiltDocumentController final : public aramodel::DocumentController,
+class LiltDocumentController final : public juce::ARADocumentControllerSpecialisation,
                                      public ProcessingLockInterface,
                                      private juce::Timer
 {
 public:
-    LiltDocumentController (const aramodel::HostInterfaces& host, EngineContext context);
+    /** Made by the ARA factory when a host creates a document. [model thread] */
+    LiltDocumentController (const ARA::PlugIn::PlugInEntry* entry, const ARA::ARADocumentControllerHostInstance* instance);
     ~LiltDocumentController() override;
+
+    //==============================================================================
+    // The factory and the context a new document starts with.
+
+    /** The ARA factory (plug-in name, archive IDs, content types, playback transformations) hosts
+        create documents through; built once on first use. */
+    static const ARA::ARAFactory* factory();
+
+    /** The context of documents made while no host in this process gave one (ScopedContext): the
+        plug-in installs its own (the user's log file, defaults and memory budget). Without one a
+        document logs nowhere and starts with the factory settings. [message thread] */
+    static void setDefaultContext (std::function<EngineContext()> makeContext);
+
+    /** A host in this process (the parlo command, the tests) gives the documents it creates while
+        this lives their context: its clock, log, budget and first settings. [model thread] */
+    class ScopedContext
+    {
+    public:
+        explicit ScopedContext (EngineContext context);
+        ~ScopedContext();
+
+    private:
+        std::optional<EngineContext> previous;
+        JUCE_DECLARE_NON_COPYABLE (ScopedContext)
+    };
+
+    /** The controller behind a reference the factory handed a host (null for another plug-in's). */
+    static LiltDocumentController* fromRef (ARA::ARADocumentControllerRef ref);
+
+    /** The controller of a renderer, editor renderer or view's document. */
+    static LiltDocumentController* of (ARA::PlugIn::DocumentController* dc);
+
+    /** The audio source behind a reference the controller handed a host in this process. */
+    static LiltAudioSource* sourceOf (ARA::ARAAudioSourceRef ref);
 
     //==============================================================================
     // Settings and lead marks. [message thread]
@@ -112,11 +152,19 @@ public:
     Snapshot snapshot() const;
 
     /** The published lilts (null before any), cheaper than a whole snapshot. */
-    std::shared_ptr<const lilt::Lilts> getLilts() const { return currentLilts; }
+    std::shared_ptr<const lilt::Lilts> getLilts() const;
 
     /** Sources the controller has stopped reading after repeated read failures, until their
-        audio or sample access changes. */
-    std::vector<const aramodel::AudioSource*> unreadableSources() const;
+        audio or sample access changes. [model thread] */
+    std::vector<const LiltAudioSource*> unreadableSources() const;
+
+    //==============================================================================
+    // What ARA does not tell. [model thread]
+
+    /** A host that knows a lasting identity of its tracks (ARA gives region sequences none) tells
+        it here, by its own reference of the track: lead marks then follow the track through
+        renames. Tracks without one are known by their names. */
+    void setTrackIdentity (ARA::ARARegionSequenceHostRef track, std::string identity);
 
     /** The clock the controller measures ages and time-outs with. [any thread] */
     const lilt::Clock& clock() const noexcept { return *context.clock; }
@@ -125,10 +173,10 @@ public:
     lilt::LogSink& log() const noexcept { return *context.log; }
 
     //==============================================================================
-    // The scheduler. [message thread]
+    // The scheduler. [model thread]
 
-    /** One tick: runs every 100 ms from the controller's own timer unless the context says
-        otherwise; a host that owns the loop calls it itself. */
+    /** One tick: every 100 ms, from the controller's timer or the host's notifyModelUpdates (see
+        above); with a context that has no timer, on every notifyModelUpdates. */
     void tick();
 
     /** True while no job of any kind is queued or running. */
@@ -140,7 +188,7 @@ public:
 
     //==============================================================================
     /** One line describing a source for the log; the caller has opened a quote before it. */
-    static juce::String describe (const aramodel::AudioSource& source);
+    static juce::String describe (const LiltAudioSource& source);
 
     //==============================================================================
     // Renderer-facing operations. [audio thread]
@@ -148,29 +196,35 @@ public:
     void reportLilt (const void* key, float value) override;
     void reportPlayhead (int64_t samplePosition, double sampleRate, bool playing) override;
 
-    // [message thread]
+    // [model thread]
     void addRenderer (LiltPlaybackRenderer& renderer) override;
     void removeRenderer (LiltPlaybackRenderer& renderer) override;
     void refreshRenderer (LiltPlaybackRenderer& renderer) override;
 
 protected:
     //==============================================================================
-    // ARA model callbacks. [message thread]
-    aramodel::AudioSource* doCreateAudioSource (aramodel::Document&, aramodel::AudioSource::Properties) override;
-    void willBeginEditing (aramodel::Document&) override;
-    void didEndEditing (aramodel::Document&) override;
-    void didEnableAudioSourceSamplesAccess (aramodel::AudioSource*, bool enable) override;
-    void didUpdateAudioSourceProperties (aramodel::AudioSource*) override;
-    void doUpdateAudioSourceContent (aramodel::AudioSource*, aramodel::ContentUpdateScopes) override;
-    void willDestroyAudioSource (aramodel::AudioSource*) override;
-    bool doStoreObjectsToStream (aramodel::OutputStream&) override;
-    bool doRestoreObjectsFromStream (aramodel::InputStream&) override;
-    aramodel::PlaybackRenderer* doCreatePlaybackRenderer() override;
+    // ARA model callbacks. [model thread]
+    juce::ARAAudioSource* doCreateAudioSource (juce::ARADocument* document, ARA::ARAAudioSourceHostRef hostRef) override;
+    void willBeginEditing (juce::ARADocument*) override;
+    void didEndEditing (juce::ARADocument*) override;
+    void didNotifyModelUpdates (juce::ARADocument*) override;
+    void willEnableAudioSourceSamplesAccess (juce::ARAAudioSource*, bool enable) override;
+    void didEnableAudioSourceSamplesAccess (juce::ARAAudioSource*, bool enable) override;
+    void willUpdateAudioSourceProperties (juce::ARAAudioSource*, juce::ARAAudioSource::PropertiesPtr newProperties) override;
+    void didUpdateAudioSourceProperties (juce::ARAAudioSource*) override;
+    void doUpdateAudioSourceContent (juce::ARAAudioSource*, juce::ARAContentUpdateScopes) override;
+    void willDestroyAudioSource (juce::ARAAudioSource*) override;
+    void willDestroyRegionSequence (juce::ARARegionSequence*) override;
+    bool doStoreObjectsToStream (juce::ARAOutputStream&, const juce::ARAStoreObjectsFilter*) override;
+    bool doRestoreObjectsFromStream (juce::ARAInputStream&, const juce::ARARestoreObjectsFilter*) override;
+    juce::ARAPlaybackRenderer* doCreatePlaybackRenderer() override;
 
 private:
-    void timerCallback() override { tick(); }
+    void timerCallback() override;
+    bool isModelThread() const noexcept { return juce::Thread::getCurrentThreadId() == modelThread; }
 
-    void readAgain (aramodel::AudioSource* source);
+    void readAgain (juce::ARAAudioSource* source);
+    void count (uint32_t Activity::* counter);
     std::vector<LiltAudioSource*> liveSources() const;
     void startAnalyses (const std::vector<LiltAudioSource*>& sources);
     uint64_t fingerprint (const std::vector<LiltAudioSource*>& sources, uint64_t& names);
@@ -188,6 +242,10 @@ private:
     std::unique_ptr<RenderState> stateFor (const LiltPlaybackRenderer& renderer) const;
 
     EngineContext context;
+    const juce::Thread::ThreadID modelThread;
+    bool timerDrives = false;        // the timer ticks on the model thread; notifyModelUpdates need not
+    uint32_t lastTickMs = 0;
+    std::map<ARA::ARARegionSequenceHostRef, std::string> trackIdentities;
 
     // Settings and lead marks: written on the message thread, read by any.
     mutable juce::CriticalSection settingsLock;
@@ -197,14 +255,14 @@ private:
     juce::MemoryBlock keptArchive; // an archive this version does not read, stored back unchanged
     std::vector<std::string> restoreNotes;
 
-    // The host's model. [message thread]
+    // The host's model. [model thread]
     juce::ReadWriteLock processingLock;
     bool hostEditing = false;
     uint32_t lastEditEndMs = 0;
     std::vector<LiltAudioSource*> sources;
     std::vector<LiltPlaybackRenderer*> renderers;
 
-    // The scheduler's memory. [message thread]
+    // The scheduler's memory. [model thread]
     int32_t tickCount = 0;
     std::shared_ptr<const Pieces> currentPieces;
     uint64_t lastArrangementHash = 0, lastAudioHash = 0;
@@ -216,7 +274,9 @@ private:
     int32_t trackCount = 0, readyTrackCount = 0;
     Activity activity;
 
-    // Published results. [message thread]
+    // Published results: written by the tick, read by the editor's snapshot. [model thread, any
+    // thread under resultsLock]
+    mutable juce::CriticalSection resultsLock;
     std::shared_ptr<const lilt::Lilts> currentLilts;
     uint64_t liltsSerial = 0;
     std::shared_ptr<const lilt::BleedPlan> currentBleed;

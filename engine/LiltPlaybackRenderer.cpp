@@ -1,14 +1,14 @@
 #include "engine/LiltPlaybackRenderer.h"
 
-#include "aramodel/DocumentController.h"
 #include "dsp/BleedPaths.h"
+#include "engine/Pieces.h"
 
 #include <cmath>
 
 namespace liltara
 {
-LiltPlaybackRenderer::LiltPlaybackRenderer (aramodel::DocumentController& dc, ProcessingLockInterface& c)
-    : aramodel::PlaybackRenderer (dc), controller (&c)
+LiltPlaybackRenderer::LiltPlaybackRenderer (ARA::PlugIn::DocumentController* dc, ProcessingLockInterface& c)
+    : juce::ARAPlaybackRenderer (dc), controller (&c)
 {
     controller->addRenderer (*this);
 }
@@ -20,13 +20,13 @@ LiltPlaybackRenderer::~LiltPlaybackRenderer()
 }
 
 void LiltPlaybackRenderer::prepareToPlay (double newSampleRate, int maximumSamplesPerBlock, int channels,
-                                          juce::AudioProcessor::ProcessingPrecision, aramodel::AlwaysNonRealtime alwaysNonRealtime)
+                                          juce::AudioProcessor::ProcessingPrecision, AlwaysNonRealtime alwaysNonRealtime)
 {
     numChannels = channels;
     sampleRate = newSampleRate;
     maximumBlockSize = std::max (1, maximumSamplesPerBlock);
     const bool realtimeBefore = mayBeRealtime;
-    mayBeRealtime = alwaysNonRealtime == aramodel::AlwaysNonRealtime::no;
+    mayBeRealtime = alwaysNonRealtime == AlwaysNonRealtime::no;
 
     regionReader.prepare (maximumBlockSize);
     bleedSubtraction.prepare (sampleRate, maximumBlockSize);
@@ -47,7 +47,12 @@ void LiltPlaybackRenderer::releaseResources()
     readers.clear();
 }
 
-void LiltPlaybackRenderer::didChangePlaybackRegions()
+void LiltPlaybackRenderer::didAddPlaybackRegion (ARA::PlugIn::PlaybackRegion*) noexcept
+{
+    controller->refreshRenderer (*this);
+}
+
+void LiltPlaybackRenderer::didRemovePlaybackRegion (ARA::PlugIn::PlaybackRegion*) noexcept
 {
     controller->refreshRenderer (*this);
 }
@@ -72,11 +77,11 @@ void LiltPlaybackRenderer::service()
 }
 
 //==============================================================================
-std::vector<aramodel::AudioSource*> LiltPlaybackRenderer::neededSources() const
+std::vector<LiltAudioSource*> LiltPlaybackRenderer::neededSources() const
 {
-    std::vector<aramodel::AudioSource*> needed;
+    std::vector<LiltAudioSource*> needed;
     for (auto* region : getPlaybackRegions())
-        needed.push_back (&region->getAudioModification().getAudioSource());
+        needed.push_back (region->getAudioModification()->getAudioSource<LiltAudioSource>());
 
     if (planForReaders != nullptr)
         for (const auto& feed : planForReaders->feeds)
@@ -109,7 +114,7 @@ void LiltPlaybackRenderer::createMissingReaders()
     }
 }
 
-PossiblyBufferedReader* LiltPlaybackRenderer::readerFor (const aramodel::AudioSource* source) noexcept
+PossiblyBufferedReader* LiltPlaybackRenderer::readerFor (const LiltAudioSource* source) noexcept
 {
     const auto found = readers.find (source);
     if (found == readers.end())
@@ -162,11 +167,11 @@ struct RegionRange
     int64_t audibleEnd() const noexcept { return std::min (pe, ps + (se - ss)); }
 };
 
-RegionRange rangeOf (const aramodel::PlaybackRegion& region, double sampleRate) noexcept
+RegionRange rangeOf (const juce::ARAPlaybackRegion& region, double sampleRate) noexcept
 {
     const double start = region.getStartInPlaybackTime();
     const double end = std::max (start + region.getDurationInPlaybackTime(), start);
-    const double r = region.getAudioModification().getAudioSource().getSampleRate();
+    const double r = region.getAudioModification()->getAudioSource()->getSampleRate();
     const double sourceStart = region.getStartInAudioModificationTime();
     const double sourceEnd = sourceStart + region.getDurationInAudioModificationTime();
 
@@ -188,7 +193,7 @@ bool LiltPlaybackRenderer::primeReaders (const RenderState* state, int64_t posit
         if (position < range.ps || position >= range.audibleEnd())
             continue;
 
-        auto& source = region->getAudioModification().getAudioSource();
+        auto& source = *region->getAudioModification()->getAudioSource<LiltAudioSource>();
         if (state != nullptr && state->cacheFor (&source) != nullptr)
             continue;
         auto* reader = readerFor (&source);
@@ -266,7 +271,7 @@ bool LiltPlaybackRenderer::processBlock (juce::AudioBuffer<float>& buffer, juce:
     return ! failed;
 }
 
-void LiltPlaybackRenderer::renderSegment (juce::AudioBuffer<float>& buffer, const aramodel::PlaybackRegion& region,
+void LiltPlaybackRenderer::renderSegment (juce::AudioBuffer<float>& buffer, const juce::ARAPlaybackRegion& region,
                                           RenderState* state, bool withLilts, int timeoutMs, int64_t position,
                                           bool& failed) noexcept
 {
@@ -276,7 +281,7 @@ void LiltPlaybackRenderer::renderSegment (juce::AudioBuffer<float>& buffer, cons
     if (segmentFrom >= segmentTo)
         return;
 
-    auto& source = region.getAudioModification().getAudioSource();
+    auto& source = *region.getAudioModification()->getAudioSource<LiltAudioSource>();
     auto* reader = readerFor (&source);
     const int n = source.getChannelCount();
     if (reader == nullptr || std::abs (source.getSampleRate() - sampleRate) > 0.5 || n < 1 || n > RegionReader::maxChannels)
@@ -301,7 +306,7 @@ void LiltPlaybackRenderer::renderSegment (juce::AudioBuffer<float>& buffer, cons
         reader = nullptr;
     }
 
-    const void* laneKey = region.getRegionSequence();
+    const void* laneKey = laneKeyOf (region);
     const auto* lane = withLilts ? state->laneFor (laneKey) : nullptr;
     const bool applyBleed = withLilts && state->bleedApplies();
     const int outputs = std::min ((int) numChannels, buffer.getNumChannels());

@@ -18,26 +18,28 @@
 #include "engine/RegionReader.h"
 #include "engine/RenderState.h"
 #include "engine/SourceReaders.h"
-#include "aramodel/Roles.h"
+#include "engine/LiltAudioSource.h"
+
+#include <juce_audio_processors/juce_audio_processors.h>
 
 #include <atomic>
 #include <map>
 
 namespace liltara
 {
-class LiltPlaybackRenderer final : public aramodel::PlaybackRenderer,
+class LiltPlaybackRenderer final : public juce::ARAPlaybackRenderer,
                                    public lilt::ClipReader
 {
 public:
-    LiltPlaybackRenderer (aramodel::DocumentController& documentController, ProcessingLockInterface& controller);
+    /** [model thread] Made by the document controller when a host binds an instance. */
+    LiltPlaybackRenderer (ARA::PlugIn::DocumentController* documentController, ProcessingLockInterface& controller);
     ~LiltPlaybackRenderer() override;
 
-    /** [message thread] */
+    /** [model thread] */
     void prepareToPlay (double sampleRate, int maximumSamplesPerBlock, int numChannels,
                         juce::AudioProcessor::ProcessingPrecision precision,
-                        aramodel::AlwaysNonRealtime alwaysNonRealtime) override;
+                        AlwaysNonRealtime alwaysNonRealtime) override;
     void releaseResources() override;
-    void didChangePlaybackRegions() override;
 
     /** [audio thread] Renders one block into buffer; false when a region failed to render. */
     bool processBlock (juce::AudioBuffer<float>& buffer, juce::AudioProcessor::Realtime realtime,
@@ -46,22 +48,23 @@ public:
     /** [audio thread, under readersLock] Adds the mono mix of a clip's source to dest. */
     bool addMono (const lilt::Clip& clip, int64_t sourcePosition, int numSamples, float* dest) override;
 
-    /** [message thread] What the document's results are for this renderer now (from the
+    /** [model thread] What the document's results are for this renderer now (from the
         controller). The previous state is freed once the audio thread has let go of it. */
     void setState (std::unique_ptr<RenderState> state);
 
-    /** [message thread] Called on the controller's ticks: frees states the audio thread handed
+    /** [model thread] Called on the controller's ticks: frees states the audio thread handed
         back, makes the readers the audio thread found missing or dead, and makes buffered
         readers when a renderer prepared for offline rendering was asked for real-time blocks. */
     void service();
 
-    /** [message thread] Makes a reader for every source the renderer needs and lacks, and
-        replaces readers whose source is gone or changed shape. */
+    /** [model thread] Makes a reader for every source the renderer needs and lacks, and
+        replaces readers whose source is gone or changed shape (ARA lets readers be made on the
+        model thread only). */
     void createMissingReaders();
 
-    /** [message thread] The sources a state needs readers for: the renderer's own, and those of
+    /** [model thread] The sources a state needs readers for: the renderer's own, and those of
         the bleed feeds into its lanes that have no decoded audio. */
-    std::vector<aramodel::AudioSource*> neededSources() const;
+    std::vector<LiltAudioSource*> neededSources() const;
 
     /** [message thread] One status line for the log. */
     juce::String describeLilt() const;
@@ -79,13 +82,18 @@ public:
     /** The last linear gain applied. */
     float getCurrentGain() const noexcept { return currentGain.load (std::memory_order_relaxed); }
 
+protected:
+    /** [model thread] The host assigned or took away a region: a new state follows. */
+    void didAddPlaybackRegion (ARA::PlugIn::PlaybackRegion*) noexcept override;
+    void didRemovePlaybackRegion (ARA::PlugIn::PlaybackRegion*) noexcept override;
+
 private:
-    void renderSegment (juce::AudioBuffer<float>& buffer, const aramodel::PlaybackRegion& region, RenderState* state,
+    void renderSegment (juce::AudioBuffer<float>& buffer, const juce::ARAPlaybackRegion& region, RenderState* state,
                         bool withLilts, int timeoutMs, int64_t position, bool& failed) noexcept;
     /** Reads a little at a stopped playhead so buffered readers fill from there; false when a
         reader was missing or not yet fit for the real-time thread. */
     bool primeReaders (const RenderState* state, int64_t position) noexcept;
-    PossiblyBufferedReader* readerFor (const aramodel::AudioSource* source) noexcept;
+    PossiblyBufferedReader* readerFor (const LiltAudioSource* source) noexcept;
 
     ProcessingLockInterface* controller;
 
@@ -106,7 +114,7 @@ private:
     int32_t maximumBlockSize = 128;
 
     juce::ReadWriteLock readersLock;
-    std::map<const aramodel::AudioSource*, std::unique_ptr<PossiblyBufferedReader>> readers;
+    std::map<const LiltAudioSource*, std::unique_ptr<PossiblyBufferedReader>> readers;
     juce::SharedResourcePointer<SharedTimeSliceThread> readingThread;
     std::atomic<bool> readersWanted { false };
     std::atomic<bool> realtimeReadersWanted { false };

@@ -49,39 +49,42 @@ std::string identityId (const std::string& persistentID)
     return "\x1fid:" + persistentID;
 }
 
-Pieces buildPieces (const std::vector<LiltAudioSource*>& snapshot, lilt::LogSink& log)
+Pieces buildPieces (const std::vector<LiltAudioSource*>& snapshot, const TrackIdentities& identities, lilt::LogSink& log)
 {
     Pieces pieces;
     std::set<const void*> logged;
 
     for (auto* source : snapshot)
     {
+        if (source->isDeactivatedForUndoHistory())
+            continue;
         const auto analysed = source->analysis->result();
 
         std::string fileName;
-        if (const auto& n = source->getName())
-            fileName = juce::File::createFileWithoutCheckingPath (juce::String::fromUTF8 (n->c_str()))
-                           .getFileNameWithoutExtension().toStdString();
+        if (const char* n = source->getName())
+            fileName = juce::File::createFileWithoutCheckingPath (juce::String::fromUTF8 (n)).getFileNameWithoutExtension().toStdString();
 
         for (auto* modification : source->getAudioModifications())
         {
+            if (modification->isDeactivatedForUndoHistory())
+                continue;
             for (auto* region : modification->getPlaybackRegions())
             {
                 Piece p;
                 auto* sequence = region->getRegionSequence();
-                p.key = sequence;
-                if (sequence != nullptr && sequence->getName())
-                    p.trackName = *sequence->getName();
-                if (region->getName())
-                    p.clipName = *region->getName();
+                p.key = laneKeyOf (*region);
+                if (sequence != nullptr && sequence->getName() != nullptr)
+                    p.trackName = sequence->getName();
+                if (region->getName() != nullptr)
+                    p.clipName = region->getName();
                 p.fileName = fileName;
 
                 const auto& base = ! p.trackName.empty() ? p.trackName : (! p.clipName.empty() ? p.clipName : p.fileName);
                 p.name = cleanName (base);
                 p.order = sequence != nullptr ? sequence->getOrderIndex() : 0;
                 p.nameId = ! p.name.empty() ? p.name : "track " + std::to_string (p.order);
-                const auto* identity = sequence != nullptr ? &sequence->getPersistentID() : nullptr;
-                p.id = identity != nullptr && identity->has_value() && ! (*identity)->empty() ? identityId (**identity) : p.nameId;
+                const auto identity = sequence != nullptr && identities != nullptr ? identities (*sequence) : std::string();
+                p.id = ! identity.empty() ? identityId (identity) : p.nameId;
                 p.start = region->getStartInPlaybackTime();
                 p.duration = region->getDurationInPlaybackTime();
                 p.offset = region->getStartInAudioModificationTime();
@@ -188,7 +191,7 @@ bool gatherAudio (const lilt::Lilts& lilts, const Pieces& pieces, std::vector<li
             clip.source = p.source;
 
             if (p.cache == nullptr && readers.readers.count (p.source) == 0 && p.source->isSampleAccessEnabled())
-                readers.readers[p.source] = std::make_unique<aramodel::AudioSourceReader> (p.source);
+                readers.readers[p.source] = std::make_unique<AudioSourceReader> (*p.source);
 
             audio.clips.push_back (std::move (clip));
             if (std::abs (r - sampleRate) > 0.5)

@@ -7,6 +7,9 @@
 #include "base/Records.h"
 #include "engine/LiltAudioSource.h"
 
+#include <juce_audio_processors/juce_audio_processors.h>
+
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -14,6 +17,17 @@
 namespace liltara
 {
 class JobReaders;
+
+/** The lane key of a region: its region sequence's ARA reference, the address the host knows the
+    track by. Compared, never dereferenced, outside the ARA layer. */
+inline const void* laneKeyOf (const juce::ARAPlaybackRegion& region) noexcept
+{
+    const ARA::PlugIn::RegionSequence* sequence = region.getRegionSequence();
+    return sequence != nullptr ? static_cast<const void*> (ARA::ARARegionSequenceRef (ARA::PlugIn::toRef (sequence))) : nullptr;
+}
+
+/** The lasting identity a host gave a track (empty: none; the track is known by its name). */
+using TrackIdentities = std::function<std::string (const juce::ARARegionSequence&)>;
 
 /** One placed region, with what the lanes and jobs need of it. Immutable once made. */
 struct Piece
@@ -43,8 +57,9 @@ std::string cleanName (std::string name);
     no track name is ever taken for it (older documents keep their lead marks by name). */
 std::string identityId (const std::string& persistentID);
 
-/** Pieces of every given source, in source order, logging one line per new lane. [message thread] */
-Pieces buildPieces (const std::vector<LiltAudioSource*>& sources, lilt::LogSink& log);
+/** Pieces of every given source, in source order, logging one line per new lane. Sources and
+    modifications the host deactivated for its undo history have none. [model thread] */
+Pieces buildPieces (const std::vector<LiltAudioSource*>& sources, const TrackIdentities& identities, lilt::LogSink& log);
 
 /** Most 10 ms steps a document's lanes have: 24 hours. A longer timeline is cut there; beyond
     it every mic plays at unity gain. Lanes take about 14 bytes per mic and step. */
@@ -54,7 +69,7 @@ constexpr int maxSteps = 8640000;
 std::vector<lilt::Lane> buildLanes (const Pieces& pieces, int& steps);
 
 /** Clip lists per lane of the lilts, and the readers uncached clips need. True when the audio is
-    usable by bleed and arrival jobs (two or more lanes at one common rate). [message thread] */
+    usable by bleed and arrival jobs (two or more lanes at one common rate). [model thread] */
 bool gatherAudio (const lilt::Lilts& lilts, const Pieces& pieces, std::vector<lilt::LaneAudio>& laneAudio,
                   JobReaders& readers, double& sampleRate);
 } // namespace liltara

@@ -13,13 +13,10 @@
 #include <utility>
 #include <vector>
 
-namespace aramodel
-{
-class AudioSource;
-}
-
 namespace liltara
 {
+class LiltAudioSource;
+
 struct RenderState
 {
     /** The lilts and their serial number (0 without lilts): a new serial is a new result, however
@@ -31,7 +28,7 @@ struct RenderState
     std::shared_ptr<const lilt::BleedPlan> plan;
 
     /** Decoded audio of the renderer's sources, where the document keeps it. */
-    std::vector<std::pair<const aramodel::AudioSource*, std::shared_ptr<const lilt::AudioCache>>> caches;
+    std::vector<std::pair<const LiltAudioSource*, std::shared_ptr<const lilt::AudioCache>>> caches;
 
     /** The lane of each lane key the renderer plays (null: the lilts have no such lane). */
     std::vector<std::pair<const void*, const lilt::Lane*>> lanes;
@@ -64,7 +61,7 @@ struct RenderState
     bool bleedApplies() const noexcept { return lilts != nullptr && plan != nullptr && lilts->settings.bleedOn; }
 
     /** [audio thread] The decoded audio of a source, or null. */
-    const lilt::AudioCache* cacheFor (const aramodel::AudioSource* source) const noexcept
+    const lilt::AudioCache* cacheFor (const LiltAudioSource* source) const noexcept
     {
         for (const auto& [s, cache] : caches)
             if (s == source)

@@ -1,4 +1,4 @@
-// The scheduler: the controller's 100 ms tick on the message thread. It starts level analyses,
+// The scheduler: the controller's 100 ms tick on the model thread. It starts level analyses,
 // notices when the arrangement, the analysis results or the settings change, starts lilt
 // computations, and adopts finished results. Jobs never publish anything themselves: each kind
 // hands its result to a LatestResult, and only the newest job's result is adopted.
@@ -35,8 +35,19 @@ uint64_t bits (double d)
 }
 } // namespace
 
+void LiltDocumentController::count (uint32_t Activity::* counter)
+{
+    const juce::ScopedLock sl (resultsLock);
+    ++(activity.*counter);
+}
+
 void LiltDocumentController::tick()
 {
+    lastTickMs = context.clock->nowMs();
+
+    // Host readers that jobs let go of are destroyed here, where ARA allows it.
+    for (auto* source : sources)
+        source->collectReaders();
     for (auto* renderer : renderers)
         renderer->service();
 
@@ -68,7 +79,12 @@ void LiltDocumentController::tick()
     {
         lastArrangementHash = arrangement;
         lastSettingsGeneration = g;
-        currentPieces = std::make_shared<const Pieces> (buildPieces (sources, *context.log));
+        const auto identityOf = [this] (const juce::ARARegionSequence& sequence)
+        {
+            const auto found = trackIdentities.find (sequence.getHostRef());
+            return found != trackIdentities.end() ? found->second : std::string();
+        };
+        currentPieces = std::make_shared<const Pieces> (buildPieces (sources, identityOf, *context.log));
         forgetReportsOfGoneLanes();
         statesStale = true; // the sources' decoded audio may have changed
         if (h != lastAudioHash)
@@ -82,7 +98,7 @@ void LiltDocumentController::tick()
         {
             liltsResult.cancel();
             publishLilts (nullptr);
-            ++activity.liltsAdopted;
+            count (&Activity::liltsAdopted);
         }
         else
         {
@@ -129,12 +145,12 @@ void LiltDocumentController::startAnalyses (const std::vector<LiltAudioSource*>&
 
         analysis->needsRead = false;
         analysis->reading = true;
-        ++activity.analyses;
+        count (&Activity::analyses);
         context.log->write ("reading '" + describe (*source));
 
         AnalysisJob::Source job;
         job.analysis = analysis;
-        job.reader = std::make_unique<aramodel::AudioSourceReader> (source);
+        job.reader = std::make_unique<AudioSourceReader> (*source);
         job.numSamples = source->getSampleCount();
         job.sampleRate = source->getSampleRate();
         job.numChannels = source->getChannelCount();
@@ -152,24 +168,36 @@ uint64_t LiltDocumentController::fingerprint (const std::vector<LiltAudioSource*
     {
         const bool analysed = source->analysis->result().levels != nullptr;
         h = combine (h, (uint64_t) (int64_t) source->analysis->version.load());
+        if (source->isDeactivatedForUndoHistory())
+        {
+            h = combine (h, 0xdeac);
+            continue;
+        }
 
         for (auto* modification : source->getAudioModifications())
         {
+            if (modification->isDeactivatedForUndoHistory())
+            {
+                h = combine (h, 0xdeac);
+                continue;
+            }
             for (auto* region : modification->getPlaybackRegions())
             {
                 const auto* sequence = region->getRegionSequence();
-                if (std::find (all.begin(), all.end(), sequence) == all.end())
-                    all.push_back (sequence);
-                if (analysed && std::find (ready.begin(), ready.end(), sequence) == ready.end())
-                    ready.push_back (sequence);
+                const auto* key = laneKeyOf (*region);
+                if (std::find (all.begin(), all.end(), key) == all.end())
+                    all.push_back (key);
+                if (analysed && std::find (ready.begin(), ready.end(), key) == ready.end())
+                    ready.push_back (key);
 
-                h = combine (h, (uint64_t) reinterpret_cast<uintptr_t> (sequence));
+                h = combine (h, (uint64_t) reinterpret_cast<uintptr_t> (key));
                 if (sequence != nullptr)
                 {
-                    names = combine (names, std::hash<std::string> {} (sequence->getName().value_or ("")));
-                    names = combine (names, std::hash<std::string> {} (sequence->getPersistentID().value_or ("")));
+                    names = combine (names, std::hash<std::string> {} (sequence->getName() != nullptr ? sequence->getName() : ""));
+                    const auto identity = trackIdentities.find (sequence->getHostRef());
+                    names = combine (names, std::hash<std::string> {} (identity != trackIdentities.end() ? identity->second : ""));
                 }
-                names = combine (names, std::hash<std::string> {} (region->getName().value_or ("")));
+                names = combine (names, std::hash<std::string> {} (region->getName() != nullptr ? region->getName() : ""));
                 h = combine (h, bits (region->getStartInPlaybackTime()));
                 h = combine (h, bits (region->getDurationInPlaybackTime()));
                 h = combine (h, bits (region->getStartInAudioModificationTime()));
@@ -177,6 +205,7 @@ uint64_t LiltDocumentController::fingerprint (const std::vector<LiltAudioSource*
         }
     }
 
+    const juce::ScopedLock sl (resultsLock);
     trackCount = (int32_t) all.size();
     readyTrackCount = (int32_t) ready.size();
     return h;
@@ -195,7 +224,7 @@ void LiltDocumentController::startLilts()
     inputs.hints = currentHints;
 
     const auto generation = liltsResult.begin();
-    ++activity.lilts;
+    count (&Activity::lilts);
     liltsPool->addJob (new LiltsJob (std::move (inputs), liltsResult, generation), true);
 }
 
@@ -206,7 +235,7 @@ void LiltDocumentController::adoptLilts()
         return;
 
     const auto& lilts = computed->lilts;
-    ++activity.liltsAdopted;
+    count (&Activity::liltsAdopted);
     publishLilts (lilts);
     const auto steps = lilts->lanes.empty() ? std::llround (lilts->durationSeconds / lilts->stepSeconds)
                                             : (long long) lilts->lanes.front().levels.size();
@@ -240,7 +269,7 @@ void LiltDocumentController::startBleed (const std::shared_ptr<const lilt::Lilts
     inputs.readers = std::make_unique<JobReaders>();
     const bool usable = gatherAudio (*lilts, pieces, inputs.laneAudio, *inputs.readers, inputs.sampleRate);
     const auto generation = bleedResult.begin();
-    ++activity.bleed;
+    count (&Activity::bleed);
     if (usable)
         bleedPool->addJob (new BleedJob (std::move (inputs), bleedResult, generation), true);
     else
@@ -265,7 +294,7 @@ void LiltDocumentController::startArrival (const std::shared_ptr<const lilt::Lil
         copy.levels = lane.levels;
         inputs.lanes.push_back (std::move (copy));
     }
-    ++activity.arrival;
+    count (&Activity::arrival);
     arrivalPool->addJob (new ArrivalJob (std::move (inputs), arrivalResult, generation), true);
 }
 
@@ -275,9 +304,12 @@ void LiltDocumentController::adoptArrival()
     if (hints == nullptr)
         return;
 
-    ++activity.arrivalAdopted;
+    count (&Activity::arrivalAdopted);
     arrivalRunning = false;
-    currentHints = std::move (hints);
+    {
+        const juce::ScopedLock sl (resultsLock);
+        currentHints = std::move (hints);
+    }
     context.log->write ("arrival times measured: " + juce::String ((int) currentHints->keys.size()) + " mics");
     lastSettingsGeneration = -1; // new lilts with the hints
 }
@@ -288,7 +320,7 @@ void LiltDocumentController::adoptBleed()
     if (plan == nullptr)
         return;
 
-    ++activity.bleedAdopted;
+    count (&Activity::bleedAdopted);
     for (const auto& link : plan->links)
         context.log->write (juce::String::fromUTF8 (("bleed: " + link.from + " in " + link.to + ": ").c_str())
                             + juce::String ((double) link.leakDb, 1) + " dB, " + juce::String ((double) link.delayMs, 2) + " ms");

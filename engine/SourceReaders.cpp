@@ -13,10 +13,10 @@ SharedTimeSliceThread::~SharedTimeSliceThread()
     stopThread (5000);
 }
 
-PossiblyBufferedReader::PossiblyBufferedReader (aramodel::AudioSource& source, bool buffered, juce::TimeSliceThread& thread,
+PossiblyBufferedReader::PossiblyBufferedReader (LiltAudioSource& source, bool buffered, juce::TimeSliceThread& thread,
                                                 int samplesToBuffer)
 {
-    auto direct = std::make_unique<aramodel::AudioSourceReader> (&source);
+    auto direct = std::make_unique<AudioSourceReader> (source);
     sourceReader = direct.get();
     if (buffered)
     {

@@ -2,7 +2,7 @@
 
 // The readers a playback renderer plays its sources through.
 
-#include "aramodel/AudioSourceReader.h"
+#include "engine/AudioSourceReader.h"
 
 #include <juce_audio_formats/juce_audio_formats.h>
 
@@ -23,8 +23,8 @@ public:
 class PossiblyBufferedReader
 {
 public:
-    /** [message thread] samplesToBuffer matters only for a buffered reader. */
-    PossiblyBufferedReader (aramodel::AudioSource& source, bool buffered, juce::TimeSliceThread& thread, int samplesToBuffer);
+    /** [model thread] samplesToBuffer matters only for a buffered reader. */
+    PossiblyBufferedReader (LiltAudioSource& source, bool buffered, juce::TimeSliceThread& thread, int samplesToBuffer);
 
     bool isBuffered() const noexcept { return buffering != nullptr; }
 
@@ -43,6 +43,6 @@ public:
 private:
     std::unique_ptr<juce::AudioFormatReader> reader;
     juce::BufferingAudioReader* buffering = nullptr;   // owned by reader
-    aramodel::AudioSourceReader* sourceReader = nullptr; // owned by reader
+    AudioSourceReader* sourceReader = nullptr; // owned by reader
 };
 } // namespace liltara

@@ -403,7 +403,7 @@ void fillSilence (int channels, float* const* buffers, int64_t from, int64_t to)
 }
 
 /** Reads in blocks of a bounded size; fills silence outside 0..length. */
-class BlockReader : public aramodel::HostAudioReader
+class BlockReader : public HostAudioReader
 {
 public:
     BlockReader (int channelCount, int64_t lengthInSamples)
@@ -482,7 +482,7 @@ public:
     InPlaceSamples (std::shared_ptr<const OpenFile> f, int channelCount, int64_t lengthInSamples)
         : file (std::move (f)), channels (channelCount), length (lengthInSamples) {}
 
-    std::unique_ptr<aramodel::HostAudioReader> createReader() const override
+    std::unique_ptr<HostAudioReader> createReader() const override
     {
         auto handle = Sndfile::open (file);
         if (handle == nullptr || handle->info.channels != channels)
@@ -575,7 +575,7 @@ class StoreSamples final : public AudioFile::Samples
 public:
     StoreSamples (std::shared_ptr<const TempStore> s, int64_t lengthInSamples) : store (std::move (s)), length (lengthInSamples) {}
 
-    std::unique_ptr<aramodel::HostAudioReader> createReader() const override { return std::make_unique<StoreReader> (store, length); }
+    std::unique_ptr<HostAudioReader> createReader() const override { return std::make_unique<StoreReader> (store, length); }
 
     std::shared_ptr<const TempStore> store;
     int64_t length;
@@ -1387,7 +1387,7 @@ AudioFile::AudioFile (juce::File sourceFile, std::shared_ptr<const Samples> samp
     name = file.getFileName().toStdString();
 }
 
-std::unique_ptr<aramodel::HostAudioReader> AudioFile::createReader() const
+std::unique_ptr<HostAudioReader> AudioFile::createReader() const
 {
     return samples != nullptr ? samples->createReader() : nullptr;
 }

@@ -48,7 +48,7 @@ public:
     public:
         virtual ~Samples() = default;
         /** [message thread] A new reader; null when the file can no longer be opened. */
-        virtual std::unique_ptr<aramodel::HostAudioReader> createReader() const = 0;
+        virtual std::unique_ptr<HostAudioReader> createReader() const = 0;
     };
 
     AudioFile (juce::File sourceFile, std::shared_ptr<const Samples> samplesToRead);
@@ -56,7 +56,7 @@ public:
     /** [message thread] A reader giving every channel from any position; silence outside
         0..numSamples. Its readAudioSamples returns false only when the file (or the temporary
         store) can no longer be read, e.g. the file was cut short after it was opened. */
-    std::unique_ptr<aramodel::HostAudioReader> createReader() const override;
+    std::unique_ptr<HostAudioReader> createReader() const override;
 
     juce::File file;
     juce::String formatName;

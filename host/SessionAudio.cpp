@@ -7,7 +7,7 @@ namespace parlohost
 {
 namespace
 {
-class BufferReader final : public aramodel::HostAudioReader
+class BufferReader final : public HostAudioReader
 {
 public:
     BufferReader (std::shared_ptr<const juce::AudioBuffer<float>> b, std::shared_ptr<std::atomic<int64_t>> f,
@@ -50,7 +50,7 @@ BufferAudio::BufferAudio (std::string sourceName, double rate, juce::AudioBuffer
     buffer = std::make_shared<const juce::AudioBuffer<float>> (std::move (samples));
 }
 
-std::unique_ptr<aramodel::HostAudioReader> BufferAudio::createReader() const
+std::unique_ptr<HostAudioReader> BufferAudio::createReader() const
 {
     return std::make_unique<BufferReader> (buffer, failFrom, reads, readDelayMs);
 }

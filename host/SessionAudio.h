@@ -4,8 +4,6 @@
 // (tests, generated sessions). Each host reader is used by one thread at a time, so readers on
 // different threads never share state.
 
-#include "aramodel/HostInterfaces.h"
-
 #include <juce_audio_formats/juce_audio_formats.h>
 
 #include <memory>
@@ -13,6 +11,18 @@
 
 namespace parlohost
 {
+/** Reads the samples of one audio source for the plug-in (ARA's audio reader, host side). One
+    reader is used by one thread at a time. */
+class HostAudioReader
+{
+public:
+    virtual ~HostAudioReader() = default;
+
+    /** Reads count samples of every channel from position on into buffers (one per channel),
+        with silence outside the audio. Returns false when the audio cannot be delivered. */
+    virtual bool readAudioSamples (int64_t position, int64_t count, float* const* buffers) noexcept = 0;
+};
+
 class SessionAudio
 {
 public:
@@ -24,7 +34,7 @@ public:
     int64_t numSamples = 0;
 
     /** A reader for one thread; null when the audio cannot be opened. */
-    virtual std::unique_ptr<aramodel::HostAudioReader> createReader() const = 0;
+    virtual std::unique_ptr<HostAudioReader> createReader() const = 0;
 };
 
 /** Samples held in memory. */
@@ -33,7 +43,7 @@ class BufferAudio final : public SessionAudio
 public:
     BufferAudio (std::string sourceName, double rate, juce::AudioBuffer<float> samples);
 
-    std::unique_ptr<aramodel::HostAudioReader> createReader() const override;
+    std::unique_ptr<HostAudioReader> createReader() const override;
 
     std::shared_ptr<const juce::AudioBuffer<float>> buffer;
     /** Reads fail from this many samples on (simulates a failing disk); -1 never fails. */

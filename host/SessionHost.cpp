@@ -3,9 +3,12 @@
 #include "engine/LiltDocumentController.h"
 #include "host/AudioFile.h"
 
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <limits>
+#include <mutex>
+#include <thread>
 
 namespace parlohost
 {
@@ -338,17 +341,256 @@ bool Session::parse (const juce::String& text, const juce::File& folder, Session
 }
 
 //==============================================================================
+namespace
+{
+// ARA's assertions from either side of the API (validating builds), counted for the hosts of
+// this process and printed.
+std::atomic<int> validationFailures { 0 };
+
+void ARA_CALL onAraAssert (ARA::ARAAssertCategory category, const void* problem, const char* diagnosis)
+{
+    ++validationFailures;
+    std::fprintf (stderr, "ARA API violation (%d, %p): %s\n", (int) category, problem, diagnosis != nullptr ? diagnosis : "");
+}
+
+ARA::ARAAssertFunction assertFunction = &onAraAssert;
+
+/** The plug-in's ARA factory, initialised while any host of this process uses it. */
+class FactoryUse
+{
+public:
+    static const ARA::ARAFactory* acquire()
+    {
+        const std::lock_guard<std::mutex> guard (lock());
+        auto* factory = liltara::LiltDocumentController::factory();
+        if (users()++ == 0)
+        {
+            const ARA::SizedStruct<ARA_STRUCT_MEMBER (ARAInterfaceConfiguration, assertFunctionAddress)> configuration {
+                std::min<ARA::ARAAPIGeneration> (factory->highestSupportedApiGeneration, ARA::kARAAPIGeneration_2_X_Draft), &assertFunction };
+            factory->initializeARAWithConfiguration (&configuration);
+        }
+        return factory;
+    }
+
+    static void release()
+    {
+        const std::lock_guard<std::mutex> guard (lock());
+        if (--users() == 0)
+            liltara::LiltDocumentController::factory()->uninitializeARA();
+    }
+
+private:
+    static std::mutex& lock() { static std::mutex m; return m; }
+    static int& users() { static int n = 0; return n; }
+};
+
+// The thread that renders a block, and whether in real time: ARA lets the plug-in read the host's
+// audio on any thread but a real-time render.
+thread_local bool renderingInRealtime = false;
+
+/** Reads the host's audio as 64-bit samples for a plug-in that asks for them. */
+class DoubleReader final
+{
+public:
+    explicit DoubleReader (std::unique_ptr<HostAudioReader> r, int channels) : reader (std::move (r)), scratch ((size_t) channels) {}
+
+    bool read (int64_t position, int64_t count, void* const buffers[])
+    {
+        std::vector<float*> pointers;
+        for (auto& channel : scratch)
+        {
+            channel.resize ((size_t) count);
+            pointers.push_back (channel.data());
+        }
+        if (! reader->readAudioSamples (position, count, pointers.data()))
+        {
+            for (size_t c = 0; c < scratch.size(); ++c)
+                std::fill_n (static_cast<double*> (buffers[c]), count, 0.0);
+            return false;
+        }
+        for (size_t c = 0; c < scratch.size(); ++c)
+            std::copy (scratch[c].begin(), scratch[c].end(), static_cast<double*> (buffers[c]));
+        return true;
+    }
+
+private:
+    std::unique_ptr<HostAudioReader> reader;
+    std::vector<std::vector<float>> scratch;
+};
+
+struct AudioReaderEntry
+{
+    std::unique_ptr<HostAudioReader> floats;
+    std::unique_ptr<DoubleReader> doubles;
+    int channels = 0;
+};
+
+/** An archive held in memory, as a workstation keeps one in its project. */
+struct MemoryArchive
+{
+    juce::MemoryBlock data;
+    size_t largest = std::numeric_limits<size_t>::max();
+};
+} // namespace
+
+/** The host's side of the ARA interfaces: audio access, archives, model updates, playback. */
+class SessionHost::Interfaces final : public ARA::Host::AudioAccessControllerInterface,
+                                      public ARA::Host::ArchivingControllerInterface,
+                                      public ARA::Host::ContentAccessControllerInterface,
+                                      public ARA::Host::ModelUpdateControllerInterface,
+                                      public ARA::Host::PlaybackControllerInterface
+{
+public:
+    Interfaces (SessionHost& h, const ARA::ARAFactory& f)
+        : host (h), factory (f), modelThread (std::this_thread::get_id()),
+          instance (this, this, this, this, this)
+    {
+    }
+
+    const ARA::ARADocumentControllerHostInstance* hostInstance() const { return &instance; }
+
+    // Audio access. ARA: readers are made and destroyed on the model thread; reading may happen
+    // on any thread but a real-time render.
+    ARA::ARAAudioReaderHostRef createAudioReaderForSource (ARA::ARAAudioSourceHostRef sourceRef, bool use64BitSamples) noexcept override
+    {
+        checkModelThread();
+        auto* audio = reinterpret_cast<const SessionAudio*> (sourceRef);
+        auto reader = audio->createReader();
+        if (reader == nullptr)
+            return nullptr;
+        auto* entry = new AudioReaderEntry();
+        entry->channels = audio->numChannels;
+        if (use64BitSamples)
+            entry->doubles = std::make_unique<DoubleReader> (std::move (reader), audio->numChannels);
+        else
+            entry->floats = std::move (reader);
+        ++host.liveReaders;
+        return reinterpret_cast<ARA::ARAAudioReaderHostRef> (entry);
+    }
+
+    bool readAudioSamples (ARA::ARAAudioReaderHostRef readerRef, ARA::ARASamplePosition position, ARA::ARASampleCount count,
+                           void* const buffers[]) noexcept override
+    {
+        if (renderingInRealtime)
+            ++readsInRealtimeRender;
+        auto* entry = reinterpret_cast<AudioReaderEntry*> (readerRef);
+        if (entry == nullptr || count < 0)
+            return false;
+        if (entry->doubles != nullptr)
+            return entry->doubles->read (position, count, buffers);
+        return entry->floats->readAudioSamples (position, count, reinterpret_cast<float* const*> (buffers));
+    }
+
+    void destroyAudioReader (ARA::ARAAudioReaderHostRef readerRef) noexcept override
+    {
+        checkModelThread();
+        delete reinterpret_cast<AudioReaderEntry*> (readerRef);
+        --host.liveReaders;
+    }
+
+    // Archives.
+    ARA::ARASize getArchiveSize (ARA::ARAArchiveReaderHostRef archiveRef) noexcept override
+    {
+        return (ARA::ARASize) reinterpret_cast<MemoryArchive*> (archiveRef)->data.getSize();
+    }
+
+    bool readBytesFromArchive (ARA::ARAArchiveReaderHostRef archiveRef, ARA::ARASize position, ARA::ARASize length, ARA::ARAByte buffer[]) noexcept override
+    {
+        const auto& data = reinterpret_cast<MemoryArchive*> (archiveRef)->data;
+        if (position > data.getSize() || length > data.getSize() - position)
+            return false;
+        std::memcpy (buffer, static_cast<const char*> (data.getData()) + position, length);
+        return true;
+    }
+
+    bool writeBytesToArchive (ARA::ARAArchiveWriterHostRef archiveRef, ARA::ARASize position, ARA::ARASize length, const ARA::ARAByte buffer[]) noexcept override
+    {
+        auto& archive = *reinterpret_cast<MemoryArchive*> (archiveRef);
+        auto& data = archive.data;
+        if (position > archive.largest || length > archive.largest - position)
+            return false;
+        if (position + length > data.getSize())
+            data.setSize (position + length, true);
+        data.copyFrom (buffer, (int) position, length);
+        return true;
+    }
+
+    void notifyDocumentArchivingProgress (float) noexcept override {}
+    void notifyDocumentUnarchivingProgress (float) noexcept override {}
+
+    ARA::ARAPersistentID getDocumentArchiveID (ARA::ARAArchiveReaderHostRef) noexcept override
+    {
+        // Every archive this host keeps was written by this plug-in.
+        return factory.documentArchiveID;
+    }
+
+    // Content: the host offers none (no tempo map, no notes).
+    bool isMusicalContextContentAvailable (ARA::ARAMusicalContextHostRef, ARA::ARAContentType) noexcept override { return false; }
+    ARA::ARAContentGrade getMusicalContextContentGrade (ARA::ARAMusicalContextHostRef, ARA::ARAContentType) noexcept override { return ARA::kARAContentGradeInitial; }
+    ARA::ARAContentReaderHostRef createMusicalContextContentReader (ARA::ARAMusicalContextHostRef, ARA::ARAContentType, const ARA::ARAContentTimeRange*) noexcept override { return nullptr; }
+    bool isAudioSourceContentAvailable (ARA::ARAAudioSourceHostRef, ARA::ARAContentType) noexcept override { return false; }
+    ARA::ARAContentGrade getAudioSourceContentGrade (ARA::ARAAudioSourceHostRef, ARA::ARAContentType) noexcept override { return ARA::kARAContentGradeInitial; }
+    ARA::ARAContentReaderHostRef createAudioSourceContentReader (ARA::ARAAudioSourceHostRef, ARA::ARAContentType, const ARA::ARAContentTimeRange*) noexcept override { return nullptr; }
+    ARA::ARAInt32 getContentReaderEventCount (ARA::ARAContentReaderHostRef) noexcept override { return 0; }
+    const void* getContentReaderDataForEvent (ARA::ARAContentReaderHostRef, ARA::ARAInt32) noexcept override { return nullptr; }
+    void destroyContentReader (ARA::ARAContentReaderHostRef) noexcept override {}
+
+    // Model updates: the plug-in reports no content, nothing to show.
+    void notifyAudioSourceAnalysisProgress (ARA::ARAAudioSourceHostRef, ARA::ARAAnalysisProgressState, float) noexcept override {}
+    void notifyAudioSourceContentChanged (ARA::ARAAudioSourceHostRef, const ARA::ARAContentTimeRange*, ARA::ContentUpdateScopes) noexcept override {}
+    void notifyAudioModificationContentChanged (ARA::ARAAudioModificationHostRef, const ARA::ARAContentTimeRange*, ARA::ContentUpdateScopes) noexcept override {}
+    void notifyPlaybackRegionContentChanged (ARA::ARAPlaybackRegionHostRef, const ARA::ARAContentTimeRange*, ARA::ContentUpdateScopes) noexcept override {}
+
+    // Playback: the host's transport takes the plug-in's requests where it has one (parlo view).
+    void requestStartPlayback() noexcept override {}
+    void requestStopPlayback() noexcept override {}
+    void requestSetPlaybackPosition (ARA::ARATimePosition position) noexcept override { host.requestedPosition = position; }
+    void requestSetCycleRange (ARA::ARATimePosition, ARA::ARATimeDuration) noexcept override {}
+    void requestEnableCycle (bool) noexcept override {}
+
+    std::atomic<int> readersOffModelThread { 0 }, readsInRealtimeRender { 0 };
+
+private:
+    void checkModelThread()
+    {
+        if (std::this_thread::get_id() != modelThread)
+            ++readersOffModelThread;
+    }
+
+    SessionHost& host;
+    const ARA::ARAFactory& factory;
+    const std::thread::id modelThread;
+    ARA::Host::DocumentControllerHostInstance instance;
+};
+
+//==============================================================================
 SessionHost::SessionHost (HostOptions o)
     : options (std::move (o)), hostClock (juce::Time::getMillisecondCounter())
 {
-    aramodel::HostInterfaces interfaces;
-    interfaces.audioAccess = this;
-    interfaces.playbackController = this;
+    auto* factory = FactoryUse::acquire();
+    interfaces = std::make_unique<Interfaces> (*this, *factory);
+
     auto engine = options.engine;
     engine.ownTimer = false;
     if (options.ownClock)
         engine.clock = &hostClock;
-    documentController = std::make_unique<liltara::LiltDocumentController> (interfaces, engine);
+
+    const ARA::SizedStruct<ARA_STRUCT_MEMBER (ARADocumentProperties, name)> properties { "parlo session" };
+    const ARA::ARADocumentControllerInstance* instance = nullptr;
+    {
+        std::optional<liltara::LiltDocumentController::ScopedContext> given;
+        if (! options.pluginContext)
+            given.emplace (engine);
+        instance = factory->createDocumentControllerWithDocument (interfaces->hostInstance(), &properties);
+    }
+    jassert (instance != nullptr);
+    dc = std::make_unique<ARA::Host::DocumentController> (instance);
+    documentController = liltara::LiltDocumentController::fromRef (instance->documentControllerRef);
+
+    beginEditing();
+    const ARA::SizedStruct<ARA_STRUCT_MEMBER (ARAMusicalContextProperties, color)> context { "session", 0, nullptr };
+    musicalContext = dc->createMusicalContext (reinterpret_cast<ARA::ARAMusicalContextHostRef> (this), &context);
+    endEditing();
 }
 
 SessionHost::~SessionHost()
@@ -361,64 +603,159 @@ SessionHost::~SessionHost()
         track.processor.reset();
     }
 
-    auto& dc = *documentController;
-    dc.beginEditing();
-    for (auto* source : dc.getDocument().getAudioSources())
-        dc.destroyAudioSource (source);
-    for (auto* sequence : dc.getDocument().getRegionSequences())
-        dc.destroyRegionSequence (sequence);
-    dc.endEditing();
-    documentController.reset();
+    beginEditing();
+    for (auto& track : tracks)
+        for (auto* region : track.regionRefs)
+            if (region != nullptr)
+                dc->destroyPlaybackRegion (region);
+    for (auto& source : sources)
+    {
+        if (source.modification != nullptr)
+            dc->destroyAudioModification (source.modification);
+        if (source.ref != nullptr)
+            dc->destroyAudioSource (source.ref);
+    }
+    for (auto& track : tracks)
+        dc->destroyRegionSequence (track.sequenceRef);
+    dc->destroyMusicalContext (musicalContext);
+    endEditing();
+
+    dc->destroyDocumentController();
+    dc.reset();
+    interfaces.reset();
+    FactoryUse::release();
+}
+
+void SessionHost::beginEditing()
+{
+    if (editDepth++ == 0)
+        dc->beginEditing();
+}
+
+void SessionHost::endEditing()
+{
+    if (--editDepth == 0)
+        dc->endEditing();
+}
+
+SessionHost::Source* SessionHost::find (const SessionAudio& audio)
+{
+    for (auto& source : sources)
+        if (source.audio.get() == &audio)
+            return &source;
+    return nullptr;
+}
+
+void SessionHost::placeRegion (Track& track, int trackIndex, const RegionSpec& spec, ARA::ARAPlaybackRegionRef& ref, bool update)
+{
+    auto* source = find (*spec.audio);
+    const double length = (double) spec.audio->numSamples / spec.audio->sampleRate;
+    const double duration = spec.duration >= 0.0 ? spec.duration : std::max (0.0, length - spec.offset);
+
+    const ARA::SizedStruct<ARA_STRUCT_MEMBER (ARAPlaybackRegionProperties, color)> properties {
+        ARA::kARAPlaybackTransformationNoChanges, spec.offset, duration, spec.start, duration,
+        musicalContext, track.sequenceRef, spec.name.has_value() ? spec.name->c_str() : nullptr, nullptr };
+    if (update)
+        dc->updatePlaybackRegionProperties (ref, &properties);
+    else
+        ref = dc->createPlaybackRegion (source->modification, reinterpret_cast<ARA::ARAPlaybackRegionHostRef> ((intptr_t) (trackIndex + 1)), &properties);
+}
+
+void SessionHost::assignRegions (Track& track, bool add)
+{
+    if (track.extension == nullptr)
+        return;
+    if (track.extension->playbackRendererInterface != nullptr)
+    {
+        ARA::Host::PlaybackRenderer renderer (track.extension);
+        for (auto* region : track.regionRefs)
+            if (region != nullptr)
+                add ? renderer.addPlaybackRegion (region) : renderer.removePlaybackRegion (region);
+    }
+    if (track.extension->editorRendererInterface != nullptr)
+    {
+        ARA::Host::EditorRenderer renderer (track.extension);
+        for (auto* region : track.regionRefs)
+            if (region != nullptr)
+                add ? renderer.addPlaybackRegion (region) : renderer.removePlaybackRegion (region);
+    }
+}
+
+void SessionHost::createTrack (const TrackSpec& trackSpec)
+{
+    Track track;
+    const int order = (int) tracks.size();
+    track.name = trackSpec.name.value_or ("");
+    const auto hostRef = reinterpret_cast<ARA::ARARegionSequenceHostRef> ((intptr_t) (order + 1));
+    const ARA::SizedStruct<ARA_STRUCT_MEMBER (ARARegionSequenceProperties, color)> properties {
+        trackSpec.name.has_value() ? trackSpec.name->c_str() : nullptr, order, musicalContext, nullptr };
+    track.sequenceRef = dc->createRegionSequence (hostRef, &properties);
+    if (trackSpec.identity.has_value())
+        documentController->setTrackIdentity (hostRef, *trackSpec.identity);
+
+    int channels = 1;
+    for (const auto& regionSpec : trackSpec.regions)
+    {
+        auto& audio = *regionSpec.audio;
+        if (find (audio) == nullptr)
+        {
+            Source source;
+            source.audio = regionSpec.audio;
+            source.persistentID = "audio " + std::to_string (sources.size() + 1);
+            const ARA::SizedStruct<ARA_STRUCT_MEMBER (ARAAudioSourceProperties, merits64BitSamples)> sourceProperties {
+                audio.name.c_str(), source.persistentID.c_str(), audio.numSamples, audio.sampleRate, audio.numChannels, ARA::kARAFalse };
+            source.ref = dc->createAudioSource (reinterpret_cast<ARA::ARAAudioSourceHostRef> (const_cast<SessionAudio*> (&audio)), &sourceProperties);
+            const auto modificationID = source.persistentID + " as played";
+            const ARA::SizedStruct<ARA_STRUCT_MEMBER (ARAAudioModificationProperties, persistentID)> modificationProperties {
+                audio.name.c_str(), modificationID.c_str() };
+            source.modification = dc->createAudioModification (source.ref, reinterpret_cast<ARA::ARAAudioModificationHostRef> (const_cast<SessionAudio*> (&audio)),
+                                                               &modificationProperties);
+            sources.push_back (std::move (source));
+        }
+        channels = std::max (channels, std::min (2, audio.numChannels));
+
+        ARA::ARAPlaybackRegionRef ref = nullptr;
+        placeRegion (track, order, regionSpec, ref, false);
+        track.placed.push_back (regionSpec);
+        track.regionRefs.push_back (ref);
+    }
+    track.channels = channels;
+    tracks.push_back (std::move (track));
+}
+
+void SessionHost::addTrack (const TrackSpec& spec)
+{
+    beginEditing();
+    createTrack (spec);
+    endEditing();
+    currentSession.tracks.push_back (spec);
 }
 
 void SessionHost::open (const Session& session)
 {
     currentSession = session;
-    auto& dc = *documentController;
 
-    dc.beginEditing();
-    int order = 0;
+    beginEditing();
     for (const auto& trackSpec : session.tracks)
-    {
-        Track track;
-        track.sequence = dc.createRegionSequence ({ trackSpec.name, order++, trackSpec.identity });
+        createTrack (trackSpec);
+    endEditing();
 
-        int channels = 1;
-        for (const auto& regionSpec : trackSpec.regions)
-        {
-            auto& audio = *regionSpec.audio;
-            auto*& source = sources[&audio];
-            if (source == nullptr)
-            {
-                audios.push_back (regionSpec.audio);
-                source = dc.createAudioSource ({ audio.name, audio.numSamples, audio.sampleRate, audio.numChannels },
-                                               const_cast<SessionAudio*> (&audio));
-                dc.createAudioModification (source, audio.name);
-            }
-            channels = std::max (channels, std::min (2, audio.numChannels));
+    for (auto& source : sources)
+        dc->enableAudioSourceSamplesAccess (source.ref, true);
 
-            const double length = (double) audio.numSamples / audio.sampleRate;
-            const double duration = regionSpec.duration >= 0.0 ? regionSpec.duration : std::max (0.0, length - regionSpec.offset);
-
-            aramodel::PlaybackRegion::Properties properties;
-            properties.regionSequence = track.sequence;
-            properties.startInPlaybackTime = regionSpec.start;
-            properties.durationInPlaybackTime = duration;
-            properties.startInModificationTime = regionSpec.offset;
-            properties.durationInModificationTime = duration;
-            properties.name = regionSpec.name;
-            track.regions.push_back (dc.createPlaybackRegion (source->getAudioModifications().front(), properties));
-        }
-        track.channels = channels;
-        tracks.push_back (std::move (track));
-    }
-    dc.endEditing();
-
-    for (auto& [audio, source] : sources)
-        dc.enableAudioSourceSamplesAccess (source, true);
+    ARA::ARAPlugInInstanceRoleFlags roles = 0;
+    if (options.roles.playbackRenderer)
+        roles |= ARA::kARAPlaybackRendererRole;
+    if (options.roles.editorRenderer)
+        roles |= ARA::kARAEditorRendererRole;
+    if (options.roles.editorView)
+        roles |= ARA::kARAEditorViewRole;
+    const ARA::ARAPlugInInstanceRoleFlags knownRoles = ARA::kARAPlaybackRendererRole | ARA::kARAEditorRendererRole | ARA::kARAEditorViewRole;
 
     for (auto& track : tracks)
     {
+        if (track.processor != nullptr)
+            continue;
         track.processor = std::make_unique<LiltProcessor> (options.editor);
         const auto set = track.channels == 1 ? juce::AudioChannelSet::mono() : juce::AudioChannelSet::stereo();
         juce::AudioProcessor::BusesLayout layout;
@@ -427,56 +764,143 @@ void SessionHost::open (const Session& session)
         track.processor->setBusesLayout (layout);
         track.processor->setPlayHead (track.playHead.get());
 
-        track.processor->bindToARA (dc, options.roles);
-        for (auto* region : track.regions)
-        {
-            if (auto* r = track.processor->getPlaybackRenderer())
-                r->addPlaybackRegion (region);
-            if (auto* r = track.processor->getEditorRenderer())
-                r->addPlaybackRegion (region);
-        }
+        track.extension = track.processor->bindToARA (dc->getRef(), knownRoles, roles);
+        assignRegions (track, true);
     }
 }
 
-aramodel::AudioSource* SessionHost::sourceFor (const SessionAudio& audio)
+liltara::LiltAudioSource* SessionHost::sourceFor (const SessionAudio& audio)
 {
-    const auto found = sources.find (&audio);
-    return found != sources.end() ? found->second : nullptr;
+    auto* source = find (audio);
+    return source != nullptr && source->ref != nullptr ? liltara::LiltDocumentController::sourceOf (source->ref) : nullptr;
 }
 
-void SessionHost::edit (const std::function<void (aramodel::DocumentController&)>& change)
+void SessionHost::edit (const std::function<void()>& changes)
 {
-    documentController->beginEditing();
-    change (*documentController);
-    documentController->endEditing();
+    beginEditing();
+    changes();
+    endEditing();
+}
+
+void SessionHost::updateRegion (int t, int r, const RegionSpec& placement)
+{
+    auto& track = tracks[(size_t) t];
+    auto spec = placement;
+    if (spec.audio == nullptr)
+        spec.audio = track.placed[(size_t) r].audio;
+    beginEditing();
+    placeRegion (track, t, spec, track.regionRefs[(size_t) r], true);
+    endEditing();
+    track.placed[(size_t) r] = spec;
+}
+
+void SessionHost::renameTrack (int t, std::optional<std::string> name, std::optional<std::string> identity)
+{
+    auto& track = tracks[(size_t) t];
+    track.name = name.value_or ("");
+    beginEditing();
+    const ARA::SizedStruct<ARA_STRUCT_MEMBER (ARARegionSequenceProperties, color)> properties {
+        name.has_value() ? track.name.c_str() : nullptr, t, musicalContext, nullptr };
+    dc->updateRegionSequenceProperties (track.sequenceRef, &properties);
+    documentController->setTrackIdentity (reinterpret_cast<ARA::ARARegionSequenceHostRef> ((intptr_t) (t + 1)), identity.value_or (""));
+    endEditing();
+}
+
+void SessionHost::updateSourceShape (const SessionAudio& audio, int64_t numSamples, double sampleRate, int numChannels)
+{
+    auto* source = find (audio);
+    beginEditing();
+    const ARA::SizedStruct<ARA_STRUCT_MEMBER (ARAAudioSourceProperties, merits64BitSamples)> properties {
+        audio.name.c_str(), source->persistentID.c_str(), numSamples, sampleRate, numChannels, ARA::kARAFalse };
+    dc->updateAudioSourceProperties (source->ref, &properties);
+    endEditing();
+}
+
+void SessionHost::updateSourceContent (const SessionAudio& audio, ARA::ContentUpdateScopes scopes)
+{
+    beginEditing();
+    dc->updateAudioSourceContent (find (audio)->ref, nullptr, scopes);
+    endEditing();
+}
+
+void SessionHost::enableSampleAccess (const SessionAudio& audio, bool enable)
+{
+    dc->enableAudioSourceSamplesAccess (find (audio)->ref, enable);
+}
+
+void SessionHost::removeSource (const SessionAudio& audio)
+{
+    auto* source = find (audio);
+    if (source == nullptr || source->ref == nullptr)
+        return;
+
+    // Tracks that play it leave render state while their regions go (ARA assigns regions to
+    // playback renderers only outside it).
+    std::vector<int> affected;
+    for (int t = 0; t < numTracks(); ++t)
+        for (const auto& spec : tracks[(size_t) t].placed)
+            if (spec.audio.get() == &audio && std::find (affected.begin(), affected.end(), t) == affected.end())
+                affected.push_back (t);
+    for (const int t : affected)
+    {
+        if (prepared && tracks[(size_t) t].processor != nullptr)
+            tracks[(size_t) t].processor->releaseResources();
+        assignRegions (tracks[(size_t) t], false);
+    }
+
+    beginEditing();
+    for (const int t : affected)
+    {
+        auto& track = tracks[(size_t) t];
+        for (size_t r = 0; r < track.placed.size(); ++r)
+            if (track.placed[r].audio.get() == &audio && track.regionRefs[r] != nullptr)
+            {
+                dc->destroyPlaybackRegion (track.regionRefs[r]);
+                track.regionRefs[r] = nullptr;
+            }
+    }
+    dc->destroyAudioModification (source->modification);
+    dc->destroyAudioSource (source->ref);
+    source->modification = nullptr;
+    source->ref = nullptr;
+    endEditing();
+
+    for (const int t : affected)
+    {
+        assignRegions (tracks[(size_t) t], true);
+        if (prepared && tracks[(size_t) t].processor != nullptr)
+        {
+            auto& p = *tracks[(size_t) t].processor;
+            p.prepareToPlay (preparedRate, preparedBlock);
+        }
+    }
 }
 
 void SessionHost::tick()
 {
     if (options.ownClock)
         hostClock.advance (100);
-    documentController->tick();
+    dc->notifyModelUpdates();
 }
 
 bool SessionHost::analyse (const std::function<void (const Progress&)>& progress, juce::String& error)
 {
-    auto& dc = *documentController;
+    auto& c = *documentController;
 
-    uint32_t lastActivity = dc.snapshot().activity.total();
+    uint32_t lastActivity = c.snapshot().activity.total();
     int quietTicks = 0;
     while (quietTicks < 3)
     {
         tick();
 
-        const auto unreadable = dc.unreadableSources();
+        const auto unreadable = c.unreadableSources();
         if (! unreadable.empty())
         {
-            const auto& name = unreadable.front()->getName();
-            error = "Reading '" + juce::String::fromUTF8 (name ? name->c_str() : "(unnamed)") + "' failed.";
+            error = "Reading '" + unreadable.front()->nameText() + "' failed.";
             return false;
         }
 
-        const auto snapshot = dc.snapshot();
+        const auto snapshot = c.snapshot();
         if (progress)
         {
             Progress p;
@@ -489,7 +913,7 @@ bool SessionHost::analyse (const std::function<void (const Progress&)>& progress
         }
 
         const auto activity = snapshot.activity.total();
-        const bool quiet = activity == lastActivity && dc.isSettled();
+        const bool quiet = activity == lastActivity && c.isSettled();
         quietTicks = quiet ? quietTicks + 1 : 0;
         lastActivity = activity;
 
@@ -497,7 +921,7 @@ bool SessionHost::analyse (const std::function<void (const Progress&)>& progress
         // as the jobs finish.
         if (! quiet && ! options.ownClock)
             juce::Thread::sleep (100);
-        else if (! quiet && ! dc.areJobsIdle())
+        else if (! quiet && ! c.areJobsIdle())
             juce::Thread::sleep (2);
     }
     return true;
@@ -507,11 +931,17 @@ void SessionHost::prepare (double sampleRate, int blockSize, bool realtime)
 {
     for (auto& track : tracks)
     {
+        if (track.processor == nullptr)
+            continue;
         auto& p = *track.processor;
         p.setNonRealtime (! realtime);
         p.setRateAndBufferSizeDetails (sampleRate, blockSize);
         p.prepareToPlay (sampleRate, blockSize);
     }
+    prepared = true;
+    preparedRealtime = realtime;
+    preparedRate = sampleRate;
+    preparedBlock = blockSize;
 }
 
 void SessionHost::renderBlock (int track, juce::AudioBuffer<float>& buffer, int64_t position, bool playing)
@@ -523,30 +953,35 @@ void SessionHost::renderBlock (int track, juce::AudioBuffer<float>& buffer, int6
     info.setTimeInSeconds ((double) position / t.processor->getSampleRate());
     info.setIsPlaying (playing);
     t.midi.clear();
+    renderingInRealtime = ! t.processor->isNonRealtime();
     t.processor->processBlock (buffer, t.midi);
+    renderingInRealtime = false;
 }
 
-juce::MemoryBlock SessionHost::storeArchive()
+juce::MemoryBlock SessionHost::storeArchive (size_t largest)
 {
-    aramodel::MemoryArchive archive;
-    if (! documentController->storeObjectsToArchive (archive))
+    MemoryArchive archive;
+    archive.largest = largest;
+    if (! dc->storeObjectsToArchive (reinterpret_cast<ARA::ARAArchiveWriterHostRef> (&archive), nullptr))
         return {};
     return archive.data;
 }
 
 bool SessionHost::restoreArchive (const juce::MemoryBlock& data)
 {
-    aramodel::MemoryArchive archive (data);
-    documentController->beginEditing();
-    const bool ok = documentController->restoreObjectsFromArchive (archive);
-    documentController->endEditing();
+    MemoryArchive archive { data };
+    beginEditing();
+    const bool ok = dc->restoreObjectsFromArchive (reinterpret_cast<ARA::ARAArchiveReaderHostRef> (&archive), nullptr);
+    endEditing();
     return ok;
 }
 
-std::unique_ptr<aramodel::HostAudioReader> SessionHost::createAudioReaderForSource (const aramodel::AudioSource& source)
+AraViolations SessionHost::violations() const
 {
-    if (auto* audio = static_cast<const SessionAudio*> (source.getHostRef()))
-        return audio->createReader();
-    return nullptr;
+    AraViolations v;
+    v.readersOffModelThread = interfaces->readersOffModelThread.load();
+    v.readsInRealtimeRender = interfaces->readsInRealtimeRender.load();
+    v.validation = validationFailures.load();
+    return v;
 }
 } // namespace parlohost

@@ -1,22 +1,28 @@
 #pragma once
 
 // A small ARA host of our own: it plays the part of a digital audio workstation for Parlo. It
-// builds a document from a session (tracks of regions of audio), drives the document controller
-// through the calls a workstation makes (editing brackets, sources, sample access, regions,
-// archive), binds one processor per track, and renders tracks block by block.
+// creates a document through the plug-in's ARA factory, builds the session (tracks of regions of
+// audio) with the calls a workstation makes through the ARA API (editing brackets, audio sources
+// it reads for the plug-in, sample access, modifications, playback regions on region sequences,
+// archives), binds one processor per track with the roles it asks for, assigns each track's
+// regions to its playback renderer, and renders tracks block by block through the processors, as
+// a workstation's bounce does. The document's scheduler runs on the host's periodic
+// notifyModelUpdates.
 //
-// Everything here runs on the message thread, which the host owns.
+// Everything here runs on the message thread, which the host owns and which is the ARA model
+// thread; renderBlock may run on other threads, one thread per track at a time.
 
-#include "aramodel/DocumentController.h"
-#include "aramodel/HostInterfaces.h"
-#include "aramodel/ProcessorExtension.h"
 #include "engine/EngineContext.h"
+#include "engine/LiltAudioSource.h"
 #include "host/SessionAudio.h"
 #include "plugin/PluginProcessor.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
+#include <ARA_Library/Dispatch/ARAHostDispatch.h>
 
+#include <atomic>
 #include <functional>
+#include <limits>
 #include <map>
 #include <optional>
 
@@ -74,13 +80,25 @@ struct Session
                        const SessionOpening& how = {});
 };
 
+/** The roles a host gives each instance it binds. */
+struct Roles
+{
+    bool playbackRenderer = true;
+    bool editorRenderer = false;
+    bool editorView = false;
+};
+
 struct HostOptions
 {
-    aramodel::ProcessorExtension::Roles roles;
+    Roles roles;
 
-    /** The document controller's context. The host runs the scheduler itself (tick()), so
-        the controller's own timer is never used. */
+    /** The document's context. The host runs the scheduler itself (notifyModelUpdates), so the
+        controller's own timer is never used. */
     liltara::EngineContext engine;
+
+    /** The document starts with the plug-in's own context (the user's defaults, log and budget)
+        instead of engine, as in a workstation. */
+    bool pluginContext = false;
 
     /** The host keeps a clock of its own that moves 100 ms per tick, so a document is
         analysed as fast as the jobs run (offline mixing); else time is the engine's clock. */
@@ -90,27 +108,75 @@ struct HostOptions
     LiltProcessor::EditorFactory editor;
 };
 
-class SessionHost final : public aramodel::HostAudioAccess, public aramodel::HostPlaybackController
+/** What ARA rules the plug-in broke with this host, counted (the host's own checks, and ARA's
+    validation of every call where the build turns it on). */
+struct AraViolations
+{
+    int readersOffModelThread = 0;   // audio readers created or destroyed off the model thread
+    int readsInRealtimeRender = 0;   // host audio read inside a real-time render call
+    int validation = 0;              // ARA_VALIDATE failures, both sides (validating builds only)
+    int total() const { return readersOffModelThread + readsInRealtimeRender + validation; }
+};
+
+class SessionHost final
 {
 public:
     explicit SessionHost (HostOptions options = {});
-    ~SessionHost() override;
+    ~SessionHost();
 
     /** Builds the document and binds one processor per track. */
     void open (const Session& session);
 
+    /** The document's controller, for what ARA does not carry (progress, summary, analysis). */
     liltara::LiltDocumentController& controller() { return *documentController; }
     int numTracks() const { return (int) tracks.size(); }
     LiltProcessor& processor (int track) { return *tracks[(size_t) track].processor; }
-    aramodel::RegionSequence* sequence (int track) { return tracks[(size_t) track].sequence; }
-    const std::vector<aramodel::PlaybackRegion*>& regions (int track) { return tracks[(size_t) track].regions; }
-    aramodel::AudioSource* sourceFor (const SessionAudio& audio);
+    bool hasProcessor (int track) const { return tracks[(size_t) track].processor != nullptr; }
+
+    /** The track's region sequence as the plug-in refers to it: its lanes' key. */
+    const void* sequence (int track) const { return tracks[(size_t) track].sequenceRef; }
+
+    /** The track's regions as placed (host side). */
+    const std::vector<RegionSpec>& regions (int track) const { return tracks[(size_t) track].placed; }
+
+    /** The plug-in's audio source for a session's audio (null when the host removed it). */
+    liltara::LiltAudioSource* sourceFor (const SessionAudio& audio);
     const Session& session() const { return currentSession; }
 
-    /** A model change made the way a workstation makes it: inside an editing bracket. */
-    void edit (const std::function<void (aramodel::DocumentController&)>& change);
+    //==============================================================================
+    // Edits, as a workstation makes them. Each is an ARA editing bracket of its own unless it
+    // runs inside edit() or between beginEditing and endEditing, which bracket them together.
+    void edit (const std::function<void()>& changes);
+    void beginEditing();
+    void endEditing();
 
-    /** One scheduler tick; with the host's own clock, the clock moves 100 ms first. */
+    /** Moves a region, or changes its length or where in its audio it starts. */
+    void updateRegion (int track, int region, const RegionSpec& placement);
+
+    /** Renames a track; an identity, when given, is the lasting one lead marks follow. */
+    void renameTrack (int track, std::optional<std::string> name, std::optional<std::string> identity = {});
+
+    /** The host's idea of an audio's shape changed (its length, rate or channels). */
+    void updateSourceShape (const SessionAudio& audio, int64_t numSamples, double sampleRate, int numChannels);
+
+    /** The audio's content changed (samples, or what ARA calls other content). */
+    void updateSourceContent (const SessionAudio& audio, ARA::ContentUpdateScopes scopes);
+
+    /** Turns the plug-in's access to the audio's samples on or off. */
+    void enableSampleAccess (const SessionAudio& audio, bool enable);
+
+    /** A new track whose audio the plug-in may not read yet (no sample access) and that has no
+        instance of the plug-in yet. */
+    void addTrack (const TrackSpec& track);
+
+    /** Removes an audio with every region that plays it. Tracks that played it leave render state
+        while their regions are taken from their renderers, as ARA requires, and are prepared
+        again afterwards. */
+    void removeSource (const SessionAudio& audio);
+
+    //==============================================================================
+    /** One scheduler tick: the host's notifyModelUpdates; with the host's own clock, the clock
+        moves 100 ms first. */
     void tick();
 
     /** The host's own clock (the engine's clock when the options asked for it). */
@@ -137,18 +203,22 @@ public:
     /** The output channels of a track's processor: 1 for mono sources, else 2. */
     int channelsOf (int track) const { return tracks[(size_t) track].channels; }
 
-    /** The document archive, as a workstation stores it with its project. */
-    juce::MemoryBlock storeArchive();
+    /** The document archive, as a workstation stores it with its project; empty when the plug-in
+        could not store it (a host that takes at most largest bytes refuses the rest). */
+    juce::MemoryBlock storeArchive (size_t largest = std::numeric_limits<size_t>::max());
     bool restoreArchive (const juce::MemoryBlock& archive);
 
-    // HostAudioAccess
-    std::unique_ptr<aramodel::HostAudioReader> createAudioReaderForSource (const aramodel::AudioSource& source) override;
-
-    // HostPlaybackController
-    void requestSetPlaybackPosition (double timePosition) override { requestedPosition = timePosition; }
+    /** Where the plug-in last asked the host to move its playhead (ARA playback controller). */
     std::optional<double> requestedPosition;
 
+    /** The ARA rules the plug-in broke so far. */
+    AraViolations violations() const;
+
+    /** Host audio readers the plug-in holds now. */
+    int openReaders() const { return liveReaders.load(); }
+
 private:
+    class Interfaces;
     class PlayHead final : public juce::AudioPlayHead
     {
     public:
@@ -160,19 +230,42 @@ private:
     struct Track
     {
         std::unique_ptr<LiltProcessor> processor;
-        aramodel::RegionSequence* sequence = nullptr;
-        std::vector<aramodel::PlaybackRegion*> regions;
+        ARA::ARARegionSequenceRef sequenceRef = nullptr;
+        std::string name;
+        std::vector<RegionSpec> placed;
+        std::vector<ARA::ARAPlaybackRegionRef> regionRefs;
+        const ARA::ARAPlugInExtensionInstance* extension = nullptr;
         int channels = 2;
         std::unique_ptr<PlayHead> playHead = std::make_unique<PlayHead>();
         juce::MidiBuffer midi;
     };
 
+    struct Source
+    {
+        std::shared_ptr<SessionAudio> audio;
+        ARA::ARAAudioSourceRef ref = nullptr;
+        ARA::ARAAudioModificationRef modification = nullptr;
+        std::string persistentID;
+    };
+
+    void createTrack (const TrackSpec& spec);
+    Source* find (const SessionAudio& audio);
+    void placeRegion (Track& track, int trackIndex, const RegionSpec& spec, ARA::ARAPlaybackRegionRef& ref, bool update);
+    void assignRegions (Track& track, bool add);
+
     HostOptions options;
     lilt::ManualClock hostClock;
-    std::unique_ptr<liltara::LiltDocumentController> documentController;
-    std::map<const SessionAudio*, aramodel::AudioSource*> sources;
-    std::vector<std::shared_ptr<SessionAudio>> audios;
+    std::unique_ptr<Interfaces> interfaces;
+    std::unique_ptr<ARA::Host::DocumentController> dc;
+    liltara::LiltDocumentController* documentController = nullptr;
+    ARA::ARAMusicalContextRef musicalContext = nullptr;
+    std::vector<Source> sources;
     std::vector<Track> tracks;
     Session currentSession;
+    int editDepth = 0;
+    bool prepared = false, preparedRealtime = false;
+    double preparedRate = 0.0;
+    int preparedBlock = 0;
+    std::atomic<int> liveReaders { 0 };
 };
 } // namespace parlohost

@@ -30,8 +30,8 @@ liltara::EngineContext userContext (std::vector<std::string>* notes)
     return context;
 }
 
-std::unique_ptr<liltara::LiltDocumentController> createDocumentController (const aramodel::HostInterfaces& host)
+void useForNewDocuments()
 {
-    return std::make_unique<liltara::LiltDocumentController> (host, userContext());
+    liltara::LiltDocumentController::setDefaultContext ([] { return userContext(); });
 }
 } // namespace liltplugin

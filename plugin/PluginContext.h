@@ -21,6 +21,7 @@ std::shared_ptr<lilt::CacheBudget> processCacheBudget();
     had to correct goes to notes, when given). */
 liltara::EngineContext userContext (std::vector<std::string>* notes = nullptr);
 
-/** [message thread] The ARA factory's way in: a controller for a new document. */
-std::unique_ptr<liltara::LiltDocumentController> createDocumentController (const aramodel::HostInterfaces& host);
+/** [message thread] Documents that hosts create through the ARA factory start with the user's
+    context (userContext) from now on. */
+void useForNewDocuments();
 } // namespace liltplugin

@@ -2,6 +2,7 @@
 
 #include "base/Numbers.h"
 #include "engine/LiltPlaybackRenderer.h"
+#include "engine/Pieces.h"
 #include "plugin/AutoSettings.h"
 #include "plugin/LiltLog.h"
 #include "plugin/StateXml.h"
@@ -122,10 +123,13 @@ void LiltProcessor::prepareToPlay (double sampleRate, int samplesPerBlock)
     }
     livePrepared = false;
     setLatencySamples (0);
+   #if ARA_VALIDATE_API_CALLS
+    isPrepared = true;
+   #endif
 
     // A host preparing the instance for offline processing gets renderers that read directly;
     // it prepares again before rendering in real time.
-    const auto mode = isNonRealtime() ? aramodel::AlwaysNonRealtime::yes : aramodel::AlwaysNonRealtime::no;
+    const auto mode = isNonRealtime() ? juce::ARARenderer::AlwaysNonRealtime::yes : juce::ARARenderer::AlwaysNonRealtime::no;
     const int channels = getMainBusNumOutputChannels();
     if (auto* r = getPlaybackRenderer())
         r->prepareToPlay (sampleRate, samplesPerBlock, channels, juce::AudioProcessor::singlePrecision, mode);
@@ -143,6 +147,9 @@ void LiltProcessor::releaseResources()
         livePrepared = false;
         return;
     }
+   #if ARA_VALIDATE_API_CALLS
+    isPrepared = false;
+   #endif
     if (auto* r = getPlaybackRenderer())
         r->releaseResources();
     if (auto* r = getEditorRenderer())
@@ -189,18 +196,8 @@ void LiltProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBu
 
 double LiltProcessor::getTailLengthSeconds() const
 {
-    auto* renderer = isBoundToARA() ? getPlaybackRenderer() : nullptr;
-    if (renderer == nullptr)
-        return 0.0;
-
     double tail = 0.0;
-    for (auto* region : renderer->getPlaybackRegions())
-    {
-        double head = 0.0, regionTail = 0.0;
-        renderer->getDocumentController().getPlaybackRegionHeadAndTailTime (region, &head, &regionTail);
-        tail = std::max (tail, regionTail);
-    }
-    return tail;
+    return getTailLengthSecondsForARA (tail) ? tail : 0.0;
 }
 
 //==============================================================================
@@ -358,18 +355,18 @@ liltara::LiltDocumentController* LiltProcessor::findController() const
     if (! isBoundToARA())
         return nullptr;
 
-    aramodel::DocumentController* dc = nullptr;
+    ARA::PlugIn::DocumentController* dc = nullptr;
     if (auto* view = getEditorView())
-        dc = &view->getDocumentController();
+        dc = view->getDocumentController();
     else if (auto* playback = getPlaybackRenderer())
-        dc = &playback->getDocumentController();
+        dc = playback->getDocumentController();
     else if (auto* editor = getEditorRenderer())
-        dc = &editor->getDocumentController();
+        dc = editor->getDocumentController();
 
-    return dynamic_cast<liltara::LiltDocumentController*> (dc);
+    return liltara::LiltDocumentController::of (dc);
 }
 
-std::vector<aramodel::PlaybackRegion*> LiltProcessor::allRegions() const
+std::vector<juce::ARAPlaybackRegion*> LiltProcessor::allRegions() const
 {
     if (! isBoundToARA())
         return {};
@@ -403,7 +400,7 @@ void LiltProcessor::setSettings (const lilt::Settings& s)
 void LiltProcessor::seekTo (double seconds)
 {
     if (auto* c = findController())
-        if (auto* playback = c->getHostPlaybackController())
+        if (auto* playback = c->getDocumentController()->getHostPlaybackController())
             playback->requestSetPlaybackPosition (seconds);
 }
 
@@ -504,7 +501,7 @@ LiltDisplay LiltProcessor::getDisplay() const
     }
     const auto regions = allRegions();
     if (! regions.empty())
-        d.ownTrack = regions.front()->getRegionSequence();
+        d.ownTrack = liltara::laneKeyOf (*regions.front());
     d.playhead = playheadFrom (snapshot.playhead, false);
     return d;
 }
@@ -512,6 +509,7 @@ LiltDisplay LiltProcessor::getDisplay() const
 //==============================================================================
 void LiltProcessor::didBindToARA() noexcept
 {
+    juce::AudioProcessorARAExtension::didBindToARA();
     auto yesNo = [] (bool b) { return b ? "yes" : "no"; };
     liltlog::write (juce::String ("bound to the host's ARA document: playback renderer ") + yesNo (getPlaybackRenderer() != nullptr)
                     + ", editor renderer " + yesNo (getEditorRenderer() != nullptr)

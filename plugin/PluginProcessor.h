@@ -8,7 +8,6 @@
 #include "base/Records.h"
 #include "engine/LiltDocumentController.h"
 #include "engine/LiveMixer.h"
-#include "aramodel/ProcessorExtension.h"
 #include "plugin/LiltDefaults.h"
 #include "plugin/LiltDisplay.h"
 #include "plugin/LiltEditorHost.h"
@@ -20,13 +19,8 @@
 #include <mutex>
 #include <string>
 
-namespace aramodel
-{
-class PlaybackRegion;
-}
-
 class LiltProcessor final : public juce::AudioProcessor,
-                            public aramodel::ProcessorExtension,
+                            public juce::AudioProcessorARAExtension,
                             public LiltEditorHost,
                             private juce::Timer
 {
@@ -83,7 +77,7 @@ public:
     liltara::LiltDocumentController* findController() const;
 
     /** The instance's playback regions: the playback renderer's, else the editor renderer's. */
-    std::vector<aramodel::PlaybackRegion*> allRegions() const;
+    std::vector<juce::ARAPlaybackRegion*> allRegions() const;
 
     /** [message thread] Writes the instance's state line to the log when it changed. */
     void logStateIfChanged();

@@ -3,7 +3,7 @@
 
 The folders stack in one direction, each using only those below it (README.md, Layout):
 
-    base, aramodel     plain records, settings, numbers, clock, log sink; the ARA stand-in
+    base               plain records, settings, numbers, clock, log sink
     dsp                pure analysis and DSP
     engine             controller, scheduler, jobs, pieces, archive, readers, renderer parts
     plugin             processor, state blob, automatic set-up, defaults and log files
@@ -19,7 +19,7 @@ import re
 import sys
 
 LEVELS = {
-    "base": 0, "aramodel": 0,
+    "base": 0,
     "dsp": 1,
     "engine": 2,
     "plugin": 3,

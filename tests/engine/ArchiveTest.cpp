@@ -84,9 +84,7 @@ TEST_F (ArchiveTest, TheStoredLayoutIsVersion5WithAmountOne)
     EXPECT_TRUE (other.controller().getSettings().bleedOn);
     EXPECT_EQ (other.controller().getLeads(), (std::set<std::string> { "Anna", "Tom" }));
 
-    aramodel::MemoryArchive tooSmall;
-    tooSmall.maxSize = 10;
-    EXPECT_FALSE (dc.storeObjectsToArchive (tooSmall)) << "a failed write fails the store";
+    EXPECT_TRUE (host.storeArchive (10).isEmpty()) << "a failed write fails the store";
 }
 
 TEST_F (ArchiveTest, OlderVersionsAreReadWithTheirSubstitutions)

@@ -27,12 +27,9 @@ void tickPastTheEditGuard (parlohost::SessionHost& host)
 /** Moves the second track's region, so the next tick rebuilds the pieces. */
 void rebuildPieces (parlohost::SessionHost& host)
 {
-    host.edit ([&] (aramodel::DocumentController& c)
-    {
-        auto* region = host.regions (1)[0];
-        c.updatePlaybackRegionProperties (region, { region->getRegionSequence(), 0.5, region->getDurationInPlaybackTime(), 0.0,
-                                                    region->getDurationInAudioModificationTime(), {} });
-    });
+    auto moved = host.regions (1)[0];
+    moved.start = 0.5;
+    host.updateRegion (1, 0, moved);
     host.tick();
 }
 } // namespace
@@ -60,9 +57,12 @@ TEST (DocumentControllerTest, ThePlugInsDocumentsStartWithTheUsersSavedDefaults)
     s.bleedOn = true;
     liltdefaults::save (s);
 
-    const auto dc = liltplugin::createDocumentController ({});
-    EXPECT_EQ (dc->getSettings().range2, 17.0f);
-    EXPECT_TRUE (dc->getSettings().bleedOn);
+    liltplugin::useForNewDocuments();
+    auto options = parlotest::hostOptions();
+    options.pluginContext = true; // as in a workstation
+    parlohost::SessionHost host (options);
+    EXPECT_EQ (host.controller().getSettings().range2, 17.0f);
+    EXPECT_TRUE (host.controller().getSettings().bleedOn);
     EXPECT_TRUE (parlotest::logLines().joinIntoString ("\n").contains ("  document controller created"));
 }
 
@@ -85,7 +85,7 @@ TEST (DocumentControllerTest, ReportSlotsHold16LanesAndFreeUpWhenASourceGoes)
         EXPECT_EQ (report.gain, 0.25f) << "a lane keeps its slot";
     }
 
-    host.edit ([&] (aramodel::DocumentController& c) { c.destroyAudioSource (host.sourceFor (*host.session().tracks[0].regions[0].audio)); });
+    host.removeSource (*host.session().tracks[0].regions[0].audio);
     EXPECT_TRUE (host.processor (0).getDisplay().liltReports.empty());
     dc.reportLilt (&lanes[16], 0.5f);
     ASSERT_EQ (dc.snapshot().gains.size(), 1u);
@@ -119,26 +119,26 @@ TEST (DocumentControllerTest, ContentUpdatesAndSampleAccessMakeSourcesBeReadAgai
     host.open (parlotest::sessionOf ({ tone ("a.wav") }));
     parlotest::settle (host);
     auto& dc = host.controller();
-    auto* source = host.sourceFor (*host.session().tracks[0].regions[0].audio);
+    auto& audio = *host.session().tracks[0].regions[0].audio;
     const auto reads = dc.snapshot().activity.analyses;
     ASSERT_EQ (reads, 1u);
 
     log.clear();
-    dc.updateAudioSourceContent (source, aramodel::ContentUpdateScopes::otherContentOnly());
+    host.updateSourceContent (audio, ARA::ContentUpdateScopes::notesAreAffected());
     tickPastTheEditGuard (host);
     EXPECT_EQ (dc.snapshot().activity.analyses, reads);
     EXPECT_TRUE (log.lines().isEmpty()) << "unchanged samples neither log nor ask for a read";
 
-    dc.updateAudioSourceContent (source, aramodel::ContentUpdateScopes::samplesOnly());
+    host.updateSourceContent (audio, ARA::ContentUpdateScopes::samplesAreAffected());
     EXPECT_EQ (log.lines()[0], "audio changed in 'a.wav', 48000 Hz, 1 ch, 48000 samples, access on'");
     tickPastTheEditGuard (host);
     EXPECT_EQ (dc.snapshot().activity.analyses, reads + 1);
 
-    host.edit ([&] (aramodel::DocumentController& c) { c.enableAudioSourceSamplesAccess (source, false); });
+    host.enableSampleAccess (audio, false);
     EXPECT_TRUE (log.contains ("host disabled sample access for 'a.wav', 48000 Hz, 1 ch, 48000 samples, access off'"));
     tickPastTheEditGuard (host);
     EXPECT_EQ (dc.snapshot().activity.analyses, reads + 1) << "disabling only logs";
-    host.edit ([&] (aramodel::DocumentController& c) { c.enableAudioSourceSamplesAccess (source, true); });
+    host.enableSampleAccess (audio, true);
     tickPastTheEditGuard (host);
     EXPECT_EQ (dc.snapshot().activity.analyses, reads + 2);
 }
@@ -148,15 +148,14 @@ TEST (DocumentControllerTest, WhileTheHostEditsRenderersAreSilent)
     parlohost::SessionHost host (parlotest::hostOptions());
     host.open (parlotest::sessionOf ({ tone ("a.wav") }));
     host.prepare (48000, 512, true);
-    auto& dc = host.controller();
     auto* renderer = host.processor (0).getPlaybackRenderer<liltara::LiltPlaybackRenderer>();
 
-    dc.beginEditing();
+    host.beginEditing();
     juce::AudioBuffer<float> block (1, 512);
     block.setSample (0, 0, 1.0f);
     std::thread audio ([&] { host.renderBlock (0, block, 0); });
     audio.join();
-    dc.endEditing();
+    host.endEditing();
 
     EXPECT_EQ (renderer->lockFailures.load(), 1);
     EXPECT_EQ (block.getMagnitude (0, 512), 0.0f);

@@ -56,7 +56,7 @@ TEST (LeadMarksTest, ARenamedTrackKeepsItsMark)
     auto& dc = host.controller();
     dc.setLead (dc.getLilts()->lanes[1].id, true);
 
-    host.edit ([&] (aramodel::DocumentController& c) { c.updateRegionSequenceProperties (host.sequence (1), { std::string ("Guest"), 1, std::string ("studio-b") }); });
+    host.renameTrack (1, std::string ("Guest"), std::string ("studio-b"));
     parlotest::settle (host);
     EXPECT_EQ (dc.getLilts()->lanes[1].name, "Guest");
     EXPECT_EQ (leadsOf (dc), (std::vector<bool> { false, true }));

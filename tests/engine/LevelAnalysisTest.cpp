@@ -136,13 +136,13 @@ TEST (LevelAnalysisTest, AudioStaysInMemoryOnlyWithinTheBudget)
 
     auto& kept = cached (host, *first) ? *first : *second;
     auto& other = &kept == first.get() ? *second : *first;
-    host.edit ([&] (aramodel::DocumentController& dc) { dc.destroyAudioSource (host.sourceFor (kept)); });
+    host.removeSource (kept);
     host.tick(); // rebuilds the pieces, which may have shared the cache
     ASSERT_TRUE (parlotest::waitFor ([&] { return host.controller().areJobsIdle(); }));
     host.tick();
     EXPECT_EQ (budget->bytesInUse(), 0) << "a destroyed source returns its bytes";
 
-    host.controller().updateAudioSourceContent (host.sourceFor (other), aramodel::ContentUpdateScopes::samplesOnly());
+    host.updateSourceContent (other, ARA::ContentUpdateScopes::samplesAreAffected());
     host.clock().advance (3000);
     for (int i = 0; i < 5; ++i)
         host.tick();
@@ -182,11 +182,11 @@ TEST (LevelAnalysisTest, NoSourceIsReadWhileTheHostEditsNorFor2500MsAfter)
     host.open (parlotest::sessionOf ({ audio }));
     auto& analysis = analysisOf (host, *audio);
 
-    host.controller().beginEditing();
+    host.beginEditing();
     for (int i = 0; i < 40; ++i)
         host.tick();
     EXPECT_TRUE (analysis.needsRead.load()) << "nothing is read while the host edits";
-    host.controller().endEditing();
+    host.endEditing();
 
     for (int i = 0; i < 24; ++i)
         host.tick();
@@ -217,7 +217,7 @@ TEST (LevelAnalysisTest, AnUnreadableSourceIsGivenUpOnUntilItsAudioChanges)
     EXPECT_TRUE (dc.isSettled()) << "a host that waits for the document is not kept waiting";
 
     audio->failFrom->store (-1);
-    dc.updateAudioSourceContent (host.sourceFor (*audio), aramodel::ContentUpdateScopes::samplesOnly());
+    host.updateSourceContent (*audio, ARA::ContentUpdateScopes::samplesAreAffected());
     host.clock().advance (3000);
     parlotest::settle (host);
     EXPECT_EQ (dc.snapshot().activity.analyses, 4u);

@@ -139,7 +139,7 @@ TEST (PiecesTest, JobReadersReadTheMonoMixAndRefuseTooManyChannels)
     for (auto* audio : { stereo.get(), nine.get() })
     {
         auto* source = host.sourceFor (*audio);
-        readers.readers[source] = std::make_unique<aramodel::AudioSourceReader> (source);
+        readers.readers[source] = std::make_unique<liltara::AudioSourceReader> (*source);
     }
 
     lilt::Clip clip;

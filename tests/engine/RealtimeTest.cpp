@@ -55,7 +55,7 @@ std::shared_ptr<const lilt::BleedPlan> planFor (parlohost::SessionHost& host, in
             feed.targetKey = host.sequence (target);
             feed.sourceKey = host.sequence (from);
             feed.filter = lilt::PartitionedFilter::make (taps, lilt::bleedLead (48000.0), lilt::bleedPartition (48000.0));
-            auto* source = &host.regions (from)[0]->getAudioModification().getAudioSource();
+            auto* source = host.sourceFor (*host.regions (from)[0].audio);
             feed.clips.push_back ({ 0, source->getSampleCount(), 0, nullptr, source });
             plan->feeds.push_back (feed);
             plan->links.push_back ({});
@@ -169,7 +169,7 @@ TEST (RealtimeTest, HostEditsSourceRemovalJobsAndRenderingRaceSafely)
     dc.setSettings (settings);
     host->prepare (48000, 256, true);
 
-    std::atomic<bool> stop { false };
+    std::atomic<bool> stop { false }, pauseLast { false }, lastPaused { false };
     std::atomic<int64_t> rendered { 0 };
     std::thread audio ([&]
     {
@@ -179,7 +179,11 @@ TEST (RealtimeTest, HostEditsSourceRemovalJobsAndRenderingRaceSafely)
         int64_t position = 0;
         while (! stop.load())
         {
-            for (int t = 0; t < 3; ++t)
+            // The host stops rendering the last track while it takes that track's audio away
+            // (ARA assigns regions to a renderer only outside render state).
+            const bool skipLast = pauseLast.load();
+            lastPaused = skipLast;
+            for (int t = 0; t < (skipLast ? 2 : 3); ++t)
                 host->renderBlock (t, blocks[(size_t) t], position);
             position = (position + 256) % (48000 * 8);
             ++rendered;
@@ -196,13 +200,11 @@ TEST (RealtimeTest, HostEditsSourceRemovalJobsAndRenderingRaceSafely)
         juce::Thread::sleep (1);
 
         if (round % 40 == 0) // rare enough that analyses run in between
-            host->edit ([&] (aramodel::DocumentController& c)
-            {
-                auto* region = host->regions (0)[0];
-                auto props = aramodel::PlaybackRegion::Properties { region->getRegionSequence(), 0.01 * (round % 13),
-                                                                    region->getDurationInPlaybackTime(), 0.0, region->getDurationInAudioModificationTime(), {} };
-                c.updatePlaybackRegionProperties (region, props);
-            });
+        {
+            auto moved = host->regions (0)[0];
+            moved.start = 0.01 * (round % 13);
+            host->updateRegion (0, 0, moved);
+        }
         if (round % 5 == 0)
         {
             settings.threshold = 8.0f + (float) (round % 4);
@@ -210,10 +212,14 @@ TEST (RealtimeTest, HostEditsSourceRemovalJobsAndRenderingRaceSafely)
             host->processor (1).setFavoured ("b", round % 10 == 0);
         }
         if (round % 11 == 0)
-            dc.updateAudioSourceContent (host->sourceFor (*host->session().tracks[1].regions[0].audio), aramodel::ContentUpdateScopes::samplesOnly());
+            host->updateSourceContent (*host->session().tracks[1].regions[0].audio, ARA::ContentUpdateScopes::samplesAreAffected());
         if (round == 150 && ! destroyed)
         {
-            host->edit ([&] (aramodel::DocumentController& c) { c.destroyAudioSource (host->sourceFor (*host->session().tracks[2].regions[0].audio)); });
+            pauseLast = true;
+            while (! lastPaused.load())
+                juce::Thread::yield();
+            host->removeSource (*host->session().tracks[2].regions[0].audio);
+            pauseLast = false;
             destroyed = true;
         }
         if (round % 3 == 0)

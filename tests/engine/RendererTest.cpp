@@ -85,7 +85,7 @@ protected:
 
     void prepareDirect (int track, int channels, int block = 512)
     {
-        renderer (track).prepareToPlay (48000, block, channels, juce::AudioProcessor::singlePrecision, aramodel::AlwaysNonRealtime::yes);
+        renderer (track).prepareToPlay (48000, block, channels, juce::AudioProcessor::singlePrecision, juce::ARARenderer::AlwaysNonRealtime::yes);
     }
 
     parlohost::SessionHost host { parlotest::hostOptions() };
@@ -283,7 +283,7 @@ TEST_F (RendererTest, AHostBlockLongerThanPreparedRendersLikePreparedSizeBlocks)
         parlohost::SessionHost other (parlotest::hostOptions());
         other.open (parlotest::sessionOf ({ audio() }));
         auto& r = *other.processor (0).getPlaybackRenderer<Renderer>();
-        r.prepareToPlay (48000, 512, 1, juce::AudioProcessor::singlePrecision, aramodel::AlwaysNonRealtime::yes);
+        r.prepareToPlay (48000, 512, 1, juce::AudioProcessor::singlePrecision, juce::ARARenderer::AlwaysNonRealtime::yes);
         auto lilts = std::make_shared<lilt::Lilts>();
         lilt::Lane lane;
         lane.key = other.sequence (0);
@@ -332,8 +332,7 @@ TEST_F (RendererTest, AReaderWhoseSourceChangedShapeIsReplacedAndTheTrackPlaysAg
     EXPECT_EQ (render (0, 1000, 1).getSample (0, 10), wave (0, 1010));
 
     // The host changes the source's sample count: every reader made for the old shape is dead.
-    auto* source = host.sourceFor (*audios[0]);
-    host.edit ([&] (aramodel::DocumentController& c) { c.updateAudioSourceProperties (source, { source->getName(), 96000, 48000.0, 1 }); });
+    host.updateSourceShape (*audios[0], 96000, 48000.0, 1);
     EXPECT_EQ (render (0, 1000, 1).getMagnitude (0, 512), 0.0f) << "the dead reader fails";
     EXPECT_EQ (renderer (0).readFailures.load(), 1);
 

@@ -44,7 +44,7 @@ protected:
     }
 
     Controller& dc() { return host.controller(); }
-    aramodel::AudioSource* source (int i) { return host.sourceFor (*audios[(size_t) i]); }
+    parlohost::SessionAudio& audio (int i) { return *audios[(size_t) i]; }
     Controller::Activity activity() { return dc().snapshot().activity; }
 
     void tick (int n = 1)
@@ -136,7 +136,7 @@ TEST_F (SchedulerTest, ASettingsChangeStartsLiltsWithoutRebuildingPieces)
 TEST_F (SchedulerTest, BleedAndArrivalAreRequestedOnlyOnceEveryTrackIsReady)
 {
     open (2);
-    host.edit ([&] (aramodel::DocumentController& c) { c.enableAudioSourceSamplesAccess (source (1), false); });
+    host.enableSampleAccess (audio (1), false);
     analyseAll();
     settleFully();
     EXPECT_EQ (dc().snapshot().readyTrackCount, 1);
@@ -146,7 +146,7 @@ TEST_F (SchedulerTest, BleedAndArrivalAreRequestedOnlyOnceEveryTrackIsReady)
     EXPECT_EQ (activity().bleed, 0u) << "no bleed job";
     EXPECT_EQ (dc().snapshot().bleed, nullptr);
 
-    host.edit ([&] (aramodel::DocumentController& c) { c.enableAudioSourceSamplesAccess (source (1), true); });
+    host.enableSampleAccess (audio (1), true);
     host.clock().advance (3000);
     settleFully();
     EXPECT_EQ (dc().snapshot().readyTrackCount, 2);
@@ -198,11 +198,11 @@ TEST_F (SchedulerTest, ResultsOfRunningJobsAreAdoptedWhileTheHostEdits)
     open (2);
     analyseAll();
     tick();
-    dc().beginEditing();
+    host.beginEditing();
     waitForJobs();
     tick();
     EXPECT_NE (dc().getLilts(), nullptr);
-    dc().endEditing();
+    host.endEditing();
 }
 
 TEST_F (SchedulerTest, DestroyingASourceDropsWhatWasDerivedFromTheArrangement)
@@ -211,7 +211,7 @@ TEST_F (SchedulerTest, DestroyingASourceDropsWhatWasDerivedFromTheArrangement)
     analyseAll();
     settleFully();
     ASSERT_NE (dc().snapshot().hints, nullptr);
-    host.edit ([&] (aramodel::DocumentController& c) { c.destroyAudioSource (source (1)); });
+    host.removeSource (audio (1));
     EXPECT_EQ (dc().snapshot().hints, nullptr);
     ASSERT_NE (dc().snapshot().bleed, nullptr);
     EXPECT_TRUE (dc().snapshot().bleed->feeds.empty());
@@ -245,17 +245,16 @@ TEST_F (SchedulerTest, ABleedJobReadsThePiecesItsLiltsWereComputedFrom)
             break;
         parlotest::settle (host);
     }
-    host.edit ([&] (aramodel::DocumentController& c)
+    host.edit ([&]
     {
         for (int t = 0; t < 2; ++t)
         {
-            auto* region = host.regions (t)[0];
-            c.updatePlaybackRegionProperties (region, { region->getRegionSequence(), 1.0, region->getDurationInPlaybackTime(), 0.0,
-                                                        region->getDurationInAudioModificationTime(), {} });
+            auto moved = host.regions (t)[0];
+            moved.start = 1.0;
+            host.updateRegion (t, 0, moved);
         }
-        auto* sequence = c.createRegionSequence ({ std::string ("late"), 2 });
-        auto* source = c.createAudioSource ({ std::string ("late.wav"), 48000, 48000.0, 1 });
-        c.createPlaybackRegion (c.createAudioModification (source), { sequence, 0.0, 1.0, 0.0, 1.0, {} });
+        const auto late = parlotest::memoryAudio ("late.wav", 48000, parlotest::makeBuffer (48000, 1, [] (int, int64_t) { return 0.0f; }));
+        host.addTrack ({ std::string ("late"), {}, { { late, 0.0, 0.0, 1.0, {} } } });
     });
     parlotest::settle (host);
 
@@ -275,25 +274,25 @@ TEST_F (SchedulerTest, MovedAudioDropsItsBleedPathsAndArrivalTimesUntilTheyAreMe
     ASSERT_FALSE (dc().snapshot().bleed->feeds.empty());
     ASSERT_NE (dc().snapshot().hints, nullptr);
 
-    host.edit ([&] (aramodel::DocumentController& c)
+    host.edit ([&]
     {
         for (int t = 0; t < 2; ++t) // both mics, so the voices still meet in them as they did
         {
-            auto* region = host.regions (t)[0];
-            c.updatePlaybackRegionProperties (region, { region->getRegionSequence(), 1.0, region->getDurationInPlaybackTime(), 0.0,
-                                                        region->getDurationInAudioModificationTime(), {} });
+            auto moved = host.regions (t)[0];
+            moved.start = 1.0;
+            host.updateRegion (t, 0, moved);
         }
     });
     tick();
     EXPECT_TRUE (dc().snapshot().bleed->feeds.empty()) << "paths measured where the audio was would be subtracted at the wrong place";
     EXPECT_EQ (dc().snapshot().hints, nullptr);
 
-    host.edit ([&] (aramodel::DocumentController& c) { c.updateRegionSequenceProperties (host.sequence (0), { std::string ("Anna"), 0, {} }); });
+    host.renameTrack (0, std::string ("Anna"));
     parlotest::settle (host);
     ASSERT_FALSE (dc().snapshot().bleed->feeds.empty()) << "measured again where it is now";
     EXPECT_EQ (dc().snapshot().bleed->feeds[0].clips[0].start, 48000);
     const auto measured = activity();
-    host.edit ([&] (aramodel::DocumentController& c) { c.updateRegionSequenceProperties (host.sequence (0), { std::string ("Ben"), 0, {} }); });
+    host.renameTrack (0, std::string ("Ben"));
     parlotest::settle (host);
     EXPECT_EQ (dc().getLilts()->lanes[0].name, "Ben");
     EXPECT_EQ (activity().bleed, measured.bleed) << "a renamed track keeps its measurements";

@@ -127,7 +127,7 @@ protected:
 };
 
 /** Reads a source through reader from position, count samples, interleaved. */
-std::vector<float> readRange (aramodel::HostAudioReader& reader, int channels, int64_t position, int64_t count, bool* ok = nullptr)
+std::vector<float> readRange (parlohost::HostAudioReader& reader, int channels, int64_t position, int64_t count, bool* ok = nullptr)
 {
     std::vector<std::vector<float>> planes ((size_t) channels, std::vector<float> ((size_t) count, 123.0f));
     std::vector<float*> pointers;

@@ -1,15 +1,15 @@
-#include "aramodel/AudioSourceReader.h"
+#include "engine/AudioSourceReader.h"
 
-#include "aramodel/DocumentController.h"
+#include "engine/LiltAudioSource.h"
 
 #include <mutex>
 
-namespace aramodel
+namespace liltara
 {
 namespace
 {
 // Guards every source's list of readers and every reader's source pointer. Readers may be
-// destroyed on job threads while the host destroys their source on the message thread.
+// destroyed on job threads while the host destroys their source on the model thread.
 std::mutex& registryLock()
 {
     static std::mutex m;
@@ -17,57 +17,78 @@ std::mutex& registryLock()
 }
 } // namespace
 
-AudioSourceReader::AudioSourceReader (AudioSource* s)
-    : juce::AudioFormatReader (nullptr, "ARA audio source"), source (s)
+AudioSourceReader::AudioSourceReader (LiltAudioSource& s)
+    : juce::AudioFormatReader (nullptr, "ARA audio source"), source (&s)
 {
+    jassert (s.isModelThread());
     bitsPerSample = 32;
     usesFloatingPointData = true;
-    sampleRate = s->getSampleRate();
-    numChannels = (unsigned int) juce::jmax (0, s->getChannelCount());
-    lengthInSamples = s->getSampleCount();
+    sampleRate = s.getSampleRate();
+    numChannels = (unsigned int) juce::jmax (0, s.getChannelCount());
+    lengthInSamples = s.getSampleCount();
 
     scratch.calloc ((size_t) numChannels * scratchLength);
     for (unsigned int c = 0; c < numChannels; ++c)
         scratchPointers.push_back (scratch.get() + (size_t) c * scratchLength);
 
-    {
-        const std::lock_guard<std::mutex> guard (registryLock());
-        source->readers.push_back (this);
-    }
+    const std::lock_guard<std::mutex> guard (registryLock());
+    source->readers.push_back (this);
     recreateHostReader();
 }
 
 AudioSourceReader::~AudioSourceReader()
 {
     const std::lock_guard<std::mutex> guard (registryLock());
-    if (source != nullptr)
+    if (source == nullptr)
+        return;
+
+    auto& list = source->readers;
+    list.erase (std::remove (list.begin(), list.end(), this), list.end());
+
+    std::unique_ptr<ARA::PlugIn::HostAudioReader> host;
     {
-        auto& list = source->readers;
-        list.erase (std::remove (list.begin(), list.end(), this), list.end());
+        const juce::ScopedWriteLock writeLock (lock);
+        host = std::move (hostReader);
+    }
+    // The source lives while it lists this reader (its destructor takes the registry lock), so
+    // its graveyard is there to take a host reader let go of off the model thread.
+    if (host != nullptr && ! source->isModelThread())
+    {
+        const std::lock_guard<std::mutex> g (source->graveyardLock);
+        source->graveyard.push_back (std::move (host));
     }
 }
 
 void AudioSourceReader::recreateHostReader()
 {
-    std::unique_ptr<HostAudioReader> fresh;
-    if (source != nullptr && source->isSampleAccessEnabled())
-        if (auto* access = source->getDocument().getDocumentController().getHostAudioAccess())
-            fresh = access->createAudioReaderForSource (*source);
+    std::unique_ptr<ARA::PlugIn::HostAudioReader> fresh;
+    if (source != nullptr && source->isSampleAccessEnabled() && numChannels > 0)
+        fresh = std::make_unique<ARA::PlugIn::HostAudioReader> (source);
 
+    std::unique_ptr<ARA::PlugIn::HostAudioReader> old;
     const juce::ScopedWriteLock writeLock (lock);
+    old = std::move (hostReader);
     hostReader = std::move (fresh);
+}
+
+void AudioSourceReader::suspend()
+{
+    std::unique_ptr<ARA::PlugIn::HostAudioReader> old;
+    const juce::ScopedWriteLock writeLock (lock); // waits for a read in progress
+    old = std::move (hostReader);
 }
 
 void AudioSourceReader::invalidate (bool stillReadable)
 {
-    if (! stillReadable)
+    if (stillReadable)
     {
-        const juce::ScopedWriteLock writeLock (lock);
-        hostReader.reset();
-        source = nullptr;
+        recreateHostReader();
         return;
     }
-    recreateHostReader();
+    std::unique_ptr<ARA::PlugIn::HostAudioReader> old;
+    const juce::ScopedWriteLock writeLock (lock); // waits for a read in progress
+    old = std::move (hostReader);
+    source = nullptr;
 }
 
 bool AudioSourceReader::isValid() const
@@ -123,7 +144,7 @@ bool AudioSourceReader::readSamples (int* const* destSamples, int numDestChannel
 
         if (allChannelsGiven)
         {
-            float* pointers[64];
+            void* pointers[64];
             const int n = juce::jmin ((int) numChannels, 64);
             for (int c = 0; c < n; ++c)
                 pointers[c] = dest[c] + startOffsetInDestBuffer + done;
@@ -135,7 +156,7 @@ bool AudioSourceReader::readSamples (int* const* destSamples, int numDestChannel
         }
         else
         {
-            if (! hostReader->readAudioSamples (position, count, scratchPointers.data()))
+            if (! hostReader->readAudioSamples (position, count, reinterpret_cast<void* const*> (scratchPointers.data())))
             {
                 clearDest (0, numSamples);
                 return false;
@@ -152,7 +173,24 @@ bool AudioSourceReader::readSamples (int* const* destSamples, int numDestChannel
 }
 
 //==============================================================================
-void AudioSource::invalidateReaders (bool stillReadable)
+LiltAudioSource::LiltAudioSource (juce::ARADocument* document, ARA::ARAAudioSourceHostRef hostRef, juce::Thread::ThreadID thread)
+    : juce::ARAAudioSource (document, hostRef), modelThread (thread)
+{
+}
+
+LiltAudioSource::~LiltAudioSource()
+{
+    invalidateReaders (false);
+    collectReaders();
+}
+
+juce::String LiltAudioSource::nameText() const
+{
+    const char* name = getName();
+    return name != nullptr ? juce::String::fromUTF8 (name) : juce::String ("(unnamed)");
+}
+
+void LiltAudioSource::invalidateReaders (bool stillReadable)
 {
     const std::lock_guard<std::mutex> guard (registryLock());
     for (auto* reader : readers)
@@ -161,8 +199,19 @@ void AudioSource::invalidateReaders (bool stillReadable)
         readers.clear();
 }
 
-AudioSource::~AudioSource()
+void LiltAudioSource::suspendReaders()
 {
-    invalidateReaders (false);
+    const std::lock_guard<std::mutex> guard (registryLock());
+    for (auto* reader : readers)
+        reader->suspend();
 }
-} // namespace aramodel
+
+void LiltAudioSource::collectReaders()
+{
+    std::vector<std::unique_ptr<ARA::PlugIn::HostAudioReader>> dead;
+    {
+        const std::lock_guard<std::mutex> g (graveyardLock);
+        dead.swap (graveyard);
+    }
+}
+} // namespace liltara
