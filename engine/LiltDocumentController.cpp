@@ -360,6 +360,20 @@ void LiltDocumentController::willDestroyRegionSequence (juce::ARARegionSequence*
     trackIdentities.erase (sequence->getHostRef());
 }
 
+void LiltDocumentController::willDestroyPlaybackRegion (juce::ARAPlaybackRegion* region)
+{
+    // ARA has the host take a region from every renderer before it destroys it. A host that does
+    // not would leave the renderer playing a region that is gone: it is taken away here.
+    for (auto* renderer : renderers)
+    {
+        const auto& regions = renderer->getPlaybackRegions();
+        if (std::find (regions.begin(), regions.end(), region) == regions.end())
+            continue;
+        context.log->write ("the host destroyed a region it had not taken from a renderer; the renderer lets go of it");
+        renderer->removePlaybackRegion (ARA::PlugIn::toRef (static_cast<ARA::PlugIn::PlaybackRegion*> (region)));
+    }
+}
+
 juce::ARAPlaybackRenderer* LiltDocumentController::doCreatePlaybackRenderer()
 {
     return new LiltPlaybackRenderer (getDocumentController(), *this);

@@ -215,6 +215,7 @@ protected:
     void doUpdateAudioSourceContent (juce::ARAAudioSource*, juce::ARAContentUpdateScopes) override;
     void willDestroyAudioSource (juce::ARAAudioSource*) override;
     void willDestroyRegionSequence (juce::ARARegionSequence*) override;
+    void willDestroyPlaybackRegion (juce::ARAPlaybackRegion*) override;
     bool doStoreObjectsToStream (juce::ARAOutputStream&, const juce::ARAStoreObjectsFilter*) override;
     bool doRestoreObjectsFromStream (juce::ARAInputStream&, const juce::ARARestoreObjectsFilter*) override;
     juce::ARAPlaybackRenderer* doCreatePlaybackRenderer() override;

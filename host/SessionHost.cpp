@@ -464,7 +464,7 @@ public:
             entry->doubles = std::make_unique<DoubleReader> (std::move (reader), audio->numChannels);
         else
             entry->floats = std::move (reader);
-        ++host.liveReaders;
+        ++*host.liveReaders;
         return reinterpret_cast<ARA::ARAAudioReaderHostRef> (entry);
     }
 
@@ -485,7 +485,7 @@ public:
     {
         checkModelThread();
         delete reinterpret_cast<AudioReaderEntry*> (readerRef);
-        --host.liveReaders;
+        --*host.liveReaders;
     }
 
     // Archives.
@@ -874,6 +874,15 @@ void SessionHost::removeSource (const SessionAudio& audio)
             p.prepareToPlay (preparedRate, preparedBlock);
         }
     }
+}
+
+void SessionHost::destroyRegionStillAssigned (int track, int region)
+{
+    auto& ref = tracks[(size_t) track].regionRefs[(size_t) region];
+    beginEditing();
+    dc->destroyPlaybackRegion (ref);
+    endEditing();
+    ref = nullptr;
 }
 
 void SessionHost::tick()

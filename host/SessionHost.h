@@ -214,8 +214,19 @@ public:
     /** The ARA rules the plug-in broke so far. */
     AraViolations violations() const;
 
-    /** Host audio readers the plug-in holds now. */
-    int openReaders() const { return liveReaders.load(); }
+    /** Host audio readers the plug-in holds (the count outlives the host). */
+    std::shared_ptr<const std::atomic<int>> openReaders() const { return liveReaders; }
+
+    /** The ARA document controller as the host sees it, for calls beyond a workstation's usual
+        ones (tests of what the plug-in does with calls the API forbids). */
+    ARA::Host::DocumentController& ara() { return *dc; }
+
+    /** The ARA references of a track's regions. */
+    const std::vector<ARA::ARAPlaybackRegionRef>& regionRefs (int track) const { return tracks[(size_t) track].regionRefs; }
+
+    /** Destroys a region without taking it from its track's renderers first, which ARA forbids
+        (for tests of what the plug-in does with such a host). */
+    void destroyRegionStillAssigned (int track, int region);
 
 private:
     class Interfaces;
@@ -266,6 +277,6 @@ private:
     bool prepared = false, preparedRealtime = false;
     double preparedRate = 0.0;
     int preparedBlock = 0;
-    std::atomic<int> liveReaders { 0 };
+    std::shared_ptr<std::atomic<int>> liveReaders = std::make_shared<std::atomic<int>> (0);
 };
 } // namespace parlohost

@@ -6,9 +6,10 @@
 # Usage: scripts/asan.sh [GTEST_FILTER]
 set -eu
 cd "$(dirname "$0")/.."
-filter=${1:-'ResultLifetimeTest.*:RendererTest.*:RealtimeTest.*:SchedulerTest.*:DocumentControllerTest.*:AudioFileTest.*:LiveMixerTest.*:LiveRoomTest.*:LoudnessPassTest.*:TruePeakLimiter.*:ArrivalTest.AtVeryHighRatesTheSearchStaysInsideItsBuffer:BleedTest.TheWholeMeasurementRunsAt768Khz:ArchiveTest.*:ArchiveKeeping.*'}
+. scripts/ara-sdk.sh
+filter=${1:-'ResultLifetimeTest.*:RendererTest.*:RealtimeTest.*:SchedulerTest.*:DocumentControllerTest.*:AudioFileTest.*:LiveMixerTest.*:LiveRoomTest.*:LoudnessPassTest.*:TruePeakLimiter.*:ArrivalTest.AtVeryHighRatesTheSearchStaysInsideItsBuffer:BleedTest.TheWholeMeasurementRunsAt768Khz:ArchiveTest.*:ArchiveKeeping.*:AraHostTest.*'}
 
-CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $PARLO_ARA_SDK_OPTION \
     -DPARLO_SANITIZE=address,undefined,fuzzer-no-link -DPARLO_FUZZ=ON \
     -DPARLO_BUILD_PLUGIN=OFF -DPARLO_BUILD_BENCH=OFF > /dev/null
 cmake --build build-fuzz --parallel "$(nproc)" --target parlo_tests

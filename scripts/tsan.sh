@@ -6,9 +6,10 @@
 # Usage: scripts/tsan.sh [GTEST_FILTER]
 set -eu
 cd "$(dirname "$0")/.."
-filter=${1:-'RealtimeTest.*:SchedulerTest.*:DocumentControllerTest.*:LevelAnalysisTest.*:RendererTest.*:BleedRemovalTest.*:LiveRoomTest.*:LiveMixerTest.*:LoudnessPassTest.*'}
+. scripts/ara-sdk.sh
+filter=${1:-'RealtimeTest.*:SchedulerTest.*:DocumentControllerTest.*:LevelAnalysisTest.*:RendererTest.*:BleedRemovalTest.*:LiveRoomTest.*:LiveMixerTest.*:LoudnessPassTest.*:AraHostTest.*'}
 
-cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPARLO_SANITIZE=thread \
+cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $PARLO_ARA_SDK_OPTION -DPARLO_SANITIZE=thread \
     -DPARLO_BUILD_PLUGIN=OFF -DPARLO_BUILD_BENCH=OFF > /dev/null
 cmake --build build-tsan --parallel "$(nproc)" --target parlo_tests
 
