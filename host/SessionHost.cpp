@@ -569,6 +569,7 @@ SessionHost::SessionHost (HostOptions o)
 {
     auto* factory = FactoryUse::acquire();
     interfaces = std::make_unique<Interfaces> (*this, *factory);
+    validationFailuresBefore = validationFailures.load();
 
     auto engine = options.engine;
     engine.ownTimer = false;
@@ -702,9 +703,7 @@ void SessionHost::createTrack (const TrackSpec& trackSpec)
             Source source;
             source.audio = regionSpec.audio;
             source.persistentID = "audio " + std::to_string (sources.size() + 1);
-            const ARA::SizedStruct<ARA_STRUCT_MEMBER (ARAAudioSourceProperties, merits64BitSamples)> sourceProperties {
-                audio.name.c_str(), source.persistentID.c_str(), audio.numSamples, audio.sampleRate, audio.numChannels, ARA::kARAFalse };
-            source.ref = dc->createAudioSource (reinterpret_cast<ARA::ARAAudioSourceHostRef> (const_cast<SessionAudio*> (&audio)), &sourceProperties);
+            describeSource (source, audio.numSamples, audio.sampleRate, audio.numChannels, false);
             const auto modificationID = source.persistentID + " as played";
             const ARA::SizedStruct<ARA_STRUCT_MEMBER (ARAAudioModificationProperties, persistentID)> modificationProperties {
                 audio.name.c_str(), modificationID.c_str() };
@@ -806,14 +805,29 @@ void SessionHost::renameTrack (int t, std::optional<std::string> name, std::opti
     endEditing();
 }
 
+void SessionHost::describeSource (Source& source, int64_t numSamples, double sampleRate, int numChannels, bool update)
+{
+    // More than two channels need an arrangement: here simply the first n VST3 speakers.
+    source.speakers = numChannels > 2 && numChannels <= 64 ? (numChannels == 64 ? ~0ull : (1ull << numChannels) - 1) : 0;
+    const ARA::SizedStruct<ARA_STRUCT_MEMBER (ARAAudioSourceProperties, channelArrangement)> properties {
+        source.audio->name.c_str(), source.persistentID.c_str(), numSamples, sampleRate, numChannels, ARA::kARAFalse,
+        source.speakers != 0 ? ARA::kARAChannelArrangementVST3SpeakerArrangement : ARA::kARAChannelArrangementUndefined,
+        source.speakers != 0 ? static_cast<const void*> (&source.speakers) : nullptr };
+    if (update)
+        dc->updateAudioSourceProperties (source.ref, &properties);
+    else
+        source.ref = dc->createAudioSource (reinterpret_cast<ARA::ARAAudioSourceHostRef> (source.audio.get()), &properties);
+}
+
 void SessionHost::updateSourceShape (const SessionAudio& audio, int64_t numSamples, double sampleRate, int numChannels)
 {
+    // ARA lets the host change a source's shape only while the plug-in cannot read it.
     auto* source = find (audio);
+    dc->enableAudioSourceSamplesAccess (source->ref, false);
     beginEditing();
-    const ARA::SizedStruct<ARA_STRUCT_MEMBER (ARAAudioSourceProperties, merits64BitSamples)> properties {
-        audio.name.c_str(), source->persistentID.c_str(), numSamples, sampleRate, numChannels, ARA::kARAFalse };
-    dc->updateAudioSourceProperties (source->ref, &properties);
+    describeSource (*source, numSamples, sampleRate, numChannels, true);
     endEditing();
+    dc->enableAudioSourceSamplesAccess (source->ref, true);
 }
 
 void SessionHost::updateSourceContent (const SessionAudio& audio, ARA::ContentUpdateScopes scopes)
@@ -990,7 +1004,7 @@ AraViolations SessionHost::violations() const
     AraViolations v;
     v.readersOffModelThread = interfaces->readersOffModelThread.load();
     v.readsInRealtimeRender = interfaces->readsInRealtimeRender.load();
-    v.validation = validationFailures.load();
+    v.validation = validationFailures.load() - validationFailuresBefore;
     return v;
 }
 } // namespace parlohost

@@ -257,7 +257,10 @@ private:
         ARA::ARAAudioSourceRef ref = nullptr;
         ARA::ARAAudioModificationRef modification = nullptr;
         std::string persistentID;
+        uint64_t speakers = 0; // the VST3 speaker arrangement ARA wants for more than two channels
     };
+
+    void describeSource (Source& source, int64_t numSamples, double sampleRate, int numChannels, bool update);
 
     void createTrack (const TrackSpec& spec);
     Source* find (const SessionAudio& audio);
@@ -278,5 +281,6 @@ private:
     double preparedRate = 0.0;
     int preparedBlock = 0;
     std::shared_ptr<std::atomic<int>> liveReaders = std::make_shared<std::atomic<int>> (0);
+    int validationFailuresBefore = 0;
 };
 } // namespace parlohost

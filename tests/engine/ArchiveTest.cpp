@@ -141,8 +141,10 @@ TEST_F (ArchiveTest, AnArchiveOfAnUnknownVersionIsRefusedAndKeptAsItWas)
 {
     // A newer Parlo's archive may be large: it is kept whatever its size.
     auto large = archive (6, 20.0f, true, { "Anna" });
-    for (int i = 0; i < 3 << 20; ++i)
-        large.append ("x", 1);
+    const auto head = large.getSize();
+    large.setSize (head + (3 << 20), false);
+    for (size_t i = head; i < large.getSize(); ++i)
+        large[i] = (char) (i * 7);
 
     lilt::MemoryLog log;
     parlohost::SessionHost logged (parlotest::hostOptions (&log));

@@ -71,6 +71,9 @@ TEST (AraHostTest, ARegionTheHostDestroysWithoutTakingItFromItsRendererIsLetGo)
     // Not allowed by ARA: the region is still assigned to the first track's renderer.
     host.destroyRegionStillAssigned (0, 0);
     EXPECT_TRUE (renderer->getPlaybackRegions().empty()) << "the renderer no longer holds a region that is gone";
+   #if ARA_VALIDATE_API_CALLS
+    EXPECT_GT (host.violations().validation, 0) << "ARA's validation saw the call it forbids";
+   #endif
 
     host.prepare (48000, 512, false);
     juce::AudioBuffer<float> block (1, 512);
@@ -89,11 +92,13 @@ TEST (AraHostTest, EditsOutsideAnEditingBracketStillReachTheDocument)
     host.open (parlotest::sessionOf (audios));
     parlotest::settle (host);
 
-    const ARA::SizedStruct<ARA_STRUCT_MEMBER (ARAPlaybackRegionProperties, color)> moved {
-        ARA::kARAPlaybackTransformationNoChanges, 0.0, 6.0, 2.0, 6.0, nullptr, ARA::ARARegionSequenceRef (nullptr), nullptr, nullptr };
     const ARA::SizedStruct<ARA_STRUCT_MEMBER (ARAPlaybackRegionProperties, color)> placed {
-        moved.transformationFlags, 0.0, 6.0, 2.0, 6.0, nullptr, ARA::ARARegionSequenceRef (host.sequence (1)), nullptr, nullptr };
+        ARA::kARAPlaybackTransformationNoChanges, 0.0, 6.0, 2.0, 6.0, nullptr,
+        (ARA::ARARegionSequenceRef) const_cast<void*> (host.sequence (1)), nullptr, nullptr };
     host.ara().updatePlaybackRegionProperties (host.regionRefs (1)[0], &placed);
+   #if ARA_VALIDATE_API_CALLS
+    EXPECT_GT (host.violations().validation, 0) << "ARA's validation saw the call it forbids";
+   #endif
     parlotest::settle (host);
     const auto lilts = host.controller().getLilts();
     ASSERT_NE (lilts, nullptr);
