@@ -34,6 +34,13 @@ constexpr int leakBins = 76;             // below 3 dB, 74 bins of 0.5 dB, 40 dB
 constexpr float leakStartDb = 10.0f;
 constexpr float leakMinDb = 3.0f, leakMaxDb = 40.0f;
 constexpr float leakMinCount = 300.0f;   // differences before a leak counts as measured
+// A member who rarely talks alone can take a minute to give 300 differences, and until then the
+// starting 10 dB (too little for most headsets and rooms) predicts so much bleed that a quiet
+// person talking over them is never heard. From 1 s of differences on, the leak is taken from
+// what there is, at a lower percentile while there is little: the 10th at 100 differences,
+// rising to the lower quartile at 300.
+constexpr float leakEarlyCount = 100.0f;
+constexpr float leakEarlyFraction = 0.10f, leakFraction = 0.25f;
 constexpr float leakHalveAt = 6000.0f;   // a minute of solo talk: older differences then weigh half
 constexpr float talkerClearDb = 20.0f;   // the talker's score for its level differences to count
 constexpr float listenerAboveFloorDb = 4.0f;
@@ -303,11 +310,13 @@ void LiveDecision::learnLeak (Other& other, float differenceDb) noexcept
             v *= 0.5f;
         other.total *= 0.5f;
     }
-    if (other.total < leakMinCount)
+    if (other.total < leakEarlyCount)
         return;
 
     // The lower quartile, interpolated within its bin; below 3 dB and above 40 dB it is clamped.
-    const float wanted = 0.25f * other.total;
+    const float fraction = leakEarlyFraction + (leakFraction - leakEarlyFraction)
+                         * std::min (1.0f, (other.total - leakEarlyCount) / (leakMinCount - leakEarlyCount));
+    const float wanted = fraction * other.total;
     float before = 0.0f;
     int b = 0;
     for (; b < leakBins - 1; ++b)
@@ -325,7 +334,7 @@ void LiveDecision::learnLeak (Other& other, float differenceDb) noexcept
         value = leakMinDb + 0.5f * ((float) (b - 1) + (wanted - before) / other.bins[(size_t) b]);
     other.leakDb = std::clamp (value, leakMinDb, leakMaxDb);
     other.leakPower = powerOf (-other.leakDb);
-    other.measured = true;
+    other.measured = other.total >= leakMinCount;
 }
 
 LiveReport LiveDecision::analyse (float ownLevelDb, std::span<const LiveReport> room) noexcept
@@ -491,7 +500,7 @@ StepGain LiveDecision::decide (std::span<const LiveReport> room) noexcept
         e.fallback = (someone ? -rangeDb : (ownerSlot == ownSlot ? 0.0f : pauseDb)) * amount;
         // Own talk: the talking steps and 50 ms after each; once confirmed, the whole talk with its
         // pauses under 300 ms, until another member takes the floor.
-        e.talk = step - lastOpen <= syllableSteps || (published && ! othersTalk);
+        e.talk = step - lastOpen <= syllableSteps;
         e.target = e.talk ? 0.0f : e.fallback;
         e.holdable = ! e.talk || confirmed;
     }

@@ -144,8 +144,10 @@ std::vector<std::vector<float>> liveGains (const parlotest::Conversation& c, int
     std::vector<std::vector<double>> outEnergy = inEnergy;
     std::vector<float> block ((size_t) blockSize);
     for (int64_t at = 0; at < length + latency; at += blockSize)
-        for (int i = 0; i < n; ++i)
+        for (int turn = 0; turn < n; ++turn)
         {
+            // The host's order of the tracks; PARLO_FIGURES_REVERSE=1 calls them the other way round.
+            const int i = std::getenv ("PARLO_FIGURES_REVERSE") != nullptr ? n - 1 - turn : turn;
             const int count = (int) std::min<int64_t> (blockSize, length + latency - at);
             const float* in = c.mics[(size_t) i].getReadPointer (0);
             for (int k = 0; k < count; ++k)
