@@ -76,6 +76,7 @@ struct LiveDecision::Other
     std::array<float, recentSteps> recent {}; // levels by step
     float score = -200.0f;
     bool speaking = false;
+    int64_t known = INT64_MIN / 2; // the newest step whose level is in recent
     int levelAge = never;          // steps since a report with a level came
     int flagAge = never;           // steps since a report with flags came
     int absentFor = never;         // steps since any report came
@@ -97,6 +98,7 @@ struct LiveDecision::Other
         score = -200.0f;
         level = peak = -200.0f;
         recent.fill (-200.0f);
+        known = INT64_MIN / 2;
     }
 };
 
@@ -183,7 +185,7 @@ void LiveDecision::reset() noexcept
     ownLevel = ownPeak = -200.0f;
     ownScore = -200.0f;
     ownRecent.fill (-200.0f);
-    raw = published = confirmed = false;
+    raw = rawBefore = published = confirmed = false;
     ownerSlot = -1;
 
     entries.fill (Entry {});
@@ -337,17 +339,103 @@ void LiveDecision::learnLeak (Other& other, float differenceDb) noexcept
     other.measured = other.total >= leakMinCount;
 }
 
+void LiveDecision::storeLevel (Other& o, int64_t at, float levelDb) noexcept
+{
+    if (at <= o.known)
+        return; // a report taken already, or one older than it
+    // Steps whose reports never came take this level: a guess, but within a few steps of the truth.
+    for (int64_t j = std::max (o.known + 1, at - recentSteps + 1); j < at; ++j)
+        o.recent[(size_t) (j & (recentSteps - 1))] = levelDb;
+    o.recent[(size_t) (at & (recentSteps - 1))] = levelDb;
+    o.known = at;
+}
+
+float LiveDecision::peakAt (const Other& o, int64_t at, bool& late) const noexcept
+{
+    late = false;
+    if (o.levelAge > staleSteps)
+        return -200.0f;
+    float peak = -200.0f;
+    if (o.known >= at && at >= o.known - (recentSteps - peakSteps))
+    {
+        for (int64_t j = at - peakSteps + 1; j <= at; ++j)
+            peak = std::max (peak, o.recent[(size_t) (j & (recentSteps - 1))]);
+        return peak;
+    }
+    // No level of that step yet (the host runs that member later in the block period, or its
+    // report is missing): its bleed is predicted from the loudest of everything kept of it.
+    late = true;
+    for (const float v : o.recent)
+        peak = std::max (peak, v);
+    return peak;
+}
+
+float LiveDecision::ownPeakAt (int64_t at) const noexcept
+{
+    float peak = -200.0f;
+    for (int64_t j = at - peakSteps + 1; j <= at; ++j)
+        peak = std::max (peak, ownRecent[(size_t) (j & (recentSteps - 1))]);
+    return peak;
+}
+
+bool LiveDecision::talksAt (int64_t at, int count) const noexcept
+{
+    if (at < 0 || at < step - (recentSteps - peakSteps))
+        return false;
+    const float level = ownRecent[(size_t) (at & (recentSteps - 1))];
+    if (! (level > absentDb) || level - floor < thresholdDb)
+        return false;
+
+    // The bleed the others predict in that step: each other's peak level through its leak.
+    float predicted = 0.0f;
+    float predictedLate = 0.0f; // the part of predicted from members whose level of the step is not in
+    for (int k = 0; k < count; ++k)
+    {
+        if (k == ownSlot)
+            continue;
+        const Other& o = others[k];
+        bool late = false;
+        const float peak = peakAt (o, at, late);
+        if (peak > absentDb)
+        {
+            const float power = powerOf (peak) * o.leakPower;
+            predicted += power;
+            predictedLate += late ? power : 0.0f;
+        }
+    }
+    // L - B + bias > 3 with B = 10 log10(predicted), as a comparison of powers.
+    const float allowed = powerOf (level + biasDb - bleedMarginDb);
+    if (predicted > 0.0f && predicted >= allowed)
+        return false;
+    // A syllable of a member whose level of the step is not in yet can rise several dB in it,
+    // and its bleed with it: talk starts over such a member only with lateMarginDb more to spare.
+    const bool starting = at - lastRaw > 1;
+    return ! (starting && predictedLate > 0.0f && predicted + predictedLate * (powerOf (lateMarginDb) - 1.0f) >= allowed);
+}
+
+void LiveDecision::commitTalk (int64_t at, bool talks) noexcept
+{
+    if (! talks || at <= lastRaw)
+        return;
+    lastOpen = std::max (lastOpen, at);
+    if (at - lastRaw > bridgeSteps)
+    {
+        talkStart = at;
+        confirmed = false;
+    }
+    lastRaw = at;
+    confirmed = confirmed || at - talkStart + 1 >= confirmSteps;
+}
+
 LiveReport LiveDecision::analyse (float ownLevelDb, std::span<const LiveReport> room) noexcept
 {
     ++step;
     ownLevel = std::isfinite (ownLevelDb) && ownLevelDb > absentDb ? std::min (ownLevelDb, 60.0f) : -200.0f;
     const bool valid = ownLevel > absentDb;
 
-    // The bleed the others predict here: each other's peak level through its leak.
+    // The others' levels, each kept by the step it was measured in.
     const int inRoom = (int) std::min (room.size(), (size_t) maxSlots);
     const int count = std::max (inRoom, slotsInUse);
-    float predicted = 0.0f;
-    float predictedLate = 0.0f; // the part of predicted that comes from reports of earlier steps
     for (int k = 0; k < count; ++k)
     {
         if (k == ownSlot)
@@ -362,6 +450,7 @@ LiveReport LiveDecision::analyse (float ownLevelDb, std::span<const LiveReport> 
             o.levelAge = 0;
             o.absentFor = 0;
             slotsInUse = std::max (slotsInUse, k + 1);
+            storeLevel (o, step - std::clamp (room[(size_t) k].lateSteps, 0, staleSteps), o.level);
         }
         else
         {
@@ -370,21 +459,8 @@ LiveReport LiveDecision::analyse (float ownLevelDb, std::span<const LiveReport> 
             if (o.levelAge > staleSteps)
                 o.level = -200.0f;
         }
-        o.peak = peakOf (o.recent, o.level);
-        // A level from a step before this one (the host runs that member later in the block
-        // period, or its report is missing) says nothing of a syllable starting now: its bleed
-        // is predicted from the loudest of everything kept of that member instead.
-        const int lateBy = k < inRoom && room[(size_t) k].present ? room[(size_t) k].lateSteps : 0;
-        const bool late = o.levelAge > 0 || lateBy > 0;
-        if (late)
-            for (const float v : o.recent)
-                o.peak = std::max (o.peak, v);
-        if (o.peak > absentDb && o.levelAge <= staleSteps)
-        {
-            predicted += powerOf (o.peak) * o.leakPower;
-            if (late)
-                predictedLate += powerOf (o.peak) * o.leakPower;
-        }
+        bool late = false;
+        o.peak = peakAt (o, step, late);
     }
 
     ownPeak = peakOf (ownRecent, ownLevel);
@@ -392,27 +468,22 @@ LiveReport LiveDecision::analyse (float ownLevelDb, std::span<const LiveReport> 
     if (valid && ownLevel > silenceDb)
         learnFloor (ownLevel);
 
-    // L - B + bias > 3 with B = 10 log10(predicted), as a comparison of powers.
-    raw = valid && ownLevel - floor >= thresholdDb
-       && (predicted <= 0.0f || predicted < powerOf (ownLevel + biasDb - bleedMarginDb));
-    // A syllable of a member the host runs later in the block period can rise several dB in the
-    // step this member cannot see yet, and its bleed with it: talk starts over such a member only
-    // with lateMarginDb more to spare.
-    if (raw && step - lastRaw > 1 && predictedLate > 0.0f
-        && predicted + predictedLate * (powerOf (lateMarginDb) - 1.0f) >= powerOf (ownLevel + biasDb - bleedMarginDb))
-        raw = false;
-    if (raw)
+    // With a look-ahead of two steps or more, the talk of the step before is decided once more,
+    // now that the members the host runs later in the block period have reported that step:
+    // it is that step the gain plays next. The newest step's test only opens the mic early.
+    const int settled = lookahead >= 2 ? 1 : 0;
+    if (settled == 1)
     {
-        lastOpen = step;
-        if (step - lastRaw > bridgeSteps)
-        {
-            talkStart = step;
-            confirmed = false;
-        }
-        lastRaw = step;
-        confirmed = confirmed || step - talkStart + 1 >= confirmSteps;
+        rawBefore = talksAt (step - 1, count);
+        commitTalk (step - 1, rawBefore);
+        raw = talksAt (step, count);
     }
-    published = confirmed && step - lastRaw < bridgeSteps;
+    else
+    {
+        raw = talksAt (step, count);
+        commitTalk (step, raw);
+    }
+    published = confirmed && step - settled - lastRaw < bridgeSteps;
     ownScore = valid ? ownPeak - floor + biasDb : -200.0f;
 
     LiveReport report;
@@ -430,7 +501,7 @@ StepGain LiveDecision::decide (std::span<const LiveReport> room) noexcept
 
     const int inRoom = (int) std::min (room.size(), (size_t) maxSlots);
     const int count = std::max (inRoom, slotsInUse);
-    bool anyOther = false, othersTalk = false;
+    bool anyOther = false;
     int talkers = 0, lone = -1;
 
     // The owner: the talking member with the best score, the lower slot on a tie.
@@ -468,7 +539,6 @@ StepGain LiveDecision::decide (std::span<const LiveReport> room) noexcept
         anyOther = true;
         if (o.speaking)
         {
-            othersTalk = true;
             ++talkers;
             lone = k;
             if (o.score > bestScore || (o.score == bestScore && k < best))
@@ -487,11 +557,19 @@ StepGain LiveDecision::decide (std::span<const LiveReport> room) noexcept
 
     // One other member clearly talks alone and this mic hears it above its own noise: the
     // difference is a sample of that member's leak into this mic.
-    if (talkers == 1 && ! published && ! raw && ownPeak > silenceDb && ownPeak - floor >= listenerAboveFloorDb)
+    // The step compared is the settled one, whose levels are in from every member on time.
+    const int settled = lookahead >= 2 ? 1 : 0;
+    const int64_t at = step - settled;
+    const bool ownTalk = settled == 1 ? rawBefore : raw;
+    if (talkers == 1 && ! published && ! ownTalk && at >= 0)
     {
         Other& t = others[lone];
-        if (t.flagAge == 0 && t.levelAge == 0 && t.peak > silenceDb && t.score >= talkerClearDb)
-            learnLeak (t, t.peak - ownPeak);
+        const float listener = ownPeakAt (at);
+        bool late = false;
+        const float talker = peakAt (t, at, late);
+        if (! late && t.flagAge == 0 && listener > silenceDb && listener - floor >= listenerAboveFloorDb && talker > silenceDb
+            && t.score >= talkerClearDb)
+            learnLeak (t, talker - listener);
     }
 
     Entry e;
@@ -500,7 +578,7 @@ StepGain LiveDecision::decide (std::span<const LiveReport> room) noexcept
         e.fallback = (someone ? -rangeDb : (ownerSlot == ownSlot ? 0.0f : pauseDb)) * amount;
         // Own talk: the talking steps and 50 ms after each; once confirmed, the whole talk with its
         // pauses under 300 ms, until another member takes the floor.
-        e.talk = step - lastOpen <= syllableSteps;
+        e.talk = step - lastOpen <= syllableSteps || raw;
         e.target = e.talk ? 0.0f : e.fallback;
         e.holdable = ! e.talk || confirmed;
     }
@@ -508,6 +586,18 @@ StepGain LiveDecision::decide (std::span<const LiveReport> room) noexcept
     // out of step) take this entry too, so the hold never reads a step from a ring ago.
     for (int64_t j = std::max (decidedStep + 1, step - ringSize + 1); j <= step; ++j)
         entries[(size_t) (j & (ringSize - 1))] = e;
+    // The step before, settled: talk it was first taken for that was bleed after all is taken back.
+    if (settled == 1 && step >= 1 && decidedStep == step - 1)
+    {
+        Entry& before = entries[(size_t) ((step - 1) & (ringSize - 1))];
+        const bool talks = step - 1 - lastOpen <= syllableSteps;
+        if (before.talk != talks)
+        {
+            before.talk = talks;
+            before.target = talks ? 0.0f : before.fallback;
+            before.holdable = ! talks || confirmed;
+        }
+    }
     decidedStep = step;
 
     gainDb = nextGain();

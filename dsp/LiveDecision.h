@@ -171,6 +171,13 @@ private:
     /** Stores the level of this step and returns the peak of the last 9 steps. */
     float peakOf (std::array<float, recentSteps>& recent, float levelDb) const noexcept;
     float nextGain() noexcept;
+    void storeLevel (Other& other, int64_t at, float levelDb) noexcept;
+    /** The other's peak level of the 9 steps up to `at`; late: its level of `at` is not in. */
+    float peakAt (const Other& other, int64_t at, bool& late) const noexcept;
+    float ownPeakAt (int64_t at) const noexcept;
+    /** The speaking test of the own mic at a step of the last few, with what is known now. */
+    bool talksAt (int64_t at, int count) const noexcept;
+    void commitTalk (int64_t at, bool talks) noexcept;
 
     // Settings, limited, and what follows from them.
     Settings settings;
@@ -197,7 +204,7 @@ private:
     int64_t lastRaw = INT64_MIN / 2, talkStart = 0, lastSomeone = INT64_MIN / 2, lastOpen = INT64_MIN / 2;
     float ownLevel = -200.0f, ownPeak = -200.0f, ownScore = -200.0f; // dB
     std::array<float, recentSteps> ownRecent {};
-    bool raw = false, published = false, confirmed = false;
+    bool raw = false, rawBefore = false, published = false, confirmed = false;
     int ownerSlot = -1;
 
     // The gain stage.
