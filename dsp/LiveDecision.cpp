@@ -575,12 +575,13 @@ StepGain LiveDecision::decide (std::span<const LiveReport> room) noexcept
     Entry e;
     if (ownLevel > absentDb && anyOther)
     {
-        e.fallback = (someone ? -rangeDb : (ownerSlot == ownSlot ? 0.0f : pauseDb)) * amount;
-        // Own talk: the talking steps and 50 ms after each; once confirmed, the whole talk with its
-        // pauses under 300 ms, until another member takes the floor.
-        e.talk = step - lastOpen <= syllableSteps || raw;
-        e.target = e.talk ? 0.0f : e.fallback;
-        e.holdable = ! e.talk || confirmed;
+        e.owned = ! someone && ownerSlot == ownSlot;
+        e.fallback = (someone ? -rangeDb : (e.owned ? 0.0f : pauseDb)) * amount;
+        e.unheld = pauseDb * amount;
+        // Own talk: the talking steps and 50 ms after each (the newest one as the test sees it
+        // before the others have all reported it); with the hold, pauses shorter than 300 ms
+        // stay open, as offline, whoever else talks.
+        settle (e, step - lastOpen <= syllableSteps || raw);
     }
     // Alone or without a level: unity, as offline. Steps analysed without a decision (a caller
     // out of step) take this entry too, so the hold never reads a step from a ring ago.
@@ -590,13 +591,8 @@ StepGain LiveDecision::decide (std::span<const LiveReport> room) noexcept
     if (settled == 1 && step >= 1 && decidedStep == step - 1)
     {
         Entry& before = entries[(size_t) ((step - 1) & (ringSize - 1))];
-        const bool talks = step - 1 - lastOpen <= syllableSteps;
-        if (before.talk != talks)
-        {
-            before.talk = talks;
-            before.target = talks ? 0.0f : before.fallback;
-            before.holdable = ! talks || confirmed;
-        }
+        if (const bool talks = step - 1 - lastOpen <= syllableSteps; before.talk != talks)
+            settle (before, talks);
     }
     decidedStep = step;
 
@@ -607,6 +603,18 @@ StepGain LiveDecision::decide (std::span<const LiveReport> room) noexcept
     g.endDb = gainDb;
     lastGain = g;
     return g;
+}
+
+void LiveDecision::settle (Entry& e, bool talks) const noexcept
+{
+    e.talk = talks;
+    e.target = talks ? 0.0f : e.fallback;
+    // Talk counts for the hold once confirmed; an unconfirmed burst holds nothing. The last
+    // talker's open mic in a pause is no talk either: once another member talks it closes
+    // without the hold, as offline, where a common pause shorter than 400 ms has no owner.
+    e.holdable = talks ? confirmed : ! e.owned;
+    if (talks)
+        e.unheld = e.fallback;
 }
 
 float LiveDecision::nextGain() noexcept
@@ -623,7 +631,7 @@ float LiveDecision::nextGain() noexcept
     for (int64_t j = std::max<int64_t> (0, c - holdSteps); j < c; ++j)
     {
         const Entry& e = at (j);
-        held = std::max (held, e.holdable ? e.target : e.fallback);
+        held = std::max (held, e.holdable ? e.target : e.unheld);
     }
 
     // Own talk opens at once; talk seen in the look-ahead opens the mic before it starts.

@@ -159,7 +159,9 @@ private:
         float target = 0.0f;    // dB
         float fallback = 0.0f;  // dB: the target had the mic not been talking
         bool talk = false;      // the target is 0 dB because the own person talks
-        bool holdable = true;   // talk counts for the hold only once confirmed
+        float unheld = 0.0f;    // dB: what the hold takes of the step when it is not holdable
+        bool holdable = true;   // the hold takes the target
+        bool owned = false;     // the target is the last talker's in a pause
     };
     static constexpr int floorBins = 280;      // 0.5 dB from -120 to +20 dB
     static constexpr int recentSteps = 16;     // levels kept for the peaks (a power of two >= 9)
@@ -171,6 +173,7 @@ private:
     /** Stores the level of this step and returns the peak of the last 9 steps. */
     float peakOf (std::array<float, recentSteps>& recent, float levelDb) const noexcept;
     float nextGain() noexcept;
+    void settle (Entry& entry, bool talks) const noexcept;
     void storeLevel (Other& other, int64_t at, float levelDb) noexcept;
     /** The other's peak level of the 9 steps up to `at`; late: its level of `at` is not in. */
     float peakAt (const Other& other, int64_t at, bool& late) const noexcept;
