@@ -82,7 +82,7 @@ struct LiveDecision::Other
     int absentFor = never;         // steps since any report came
 
     float leakDb = leakStartDb;
-    float leakPower = 0.1f;        // 10^(-leakDb / 10)
+    float leakPower = 0.1f;        // 10^(-leak / 10) of the leak in use, provisional before it is measured
     bool measured = false;
     float total = 0.0f;
     std::array<float, leakBins> bins {};
@@ -334,9 +334,11 @@ void LiveDecision::learnLeak (Other& other, float differenceDb) noexcept
         value = leakMaxDb;
     else
         value = leakMinDb + 0.5f * ((float) (b - 1) + (wanted - before) / other.bins[(size_t) b]);
-    other.leakDb = std::clamp (value, leakMinDb, leakMaxDb);
-    other.leakPower = powerOf (-other.leakDb);
-    other.measured = other.total >= leakMinCount;
+    value = std::clamp (value, leakMinDb, leakMaxDb);
+    other.leakPower = powerOf (-value);
+    other.measured = other.measured || other.total >= leakMinCount;
+    if (other.measured)
+        other.leakDb = value;
 }
 
 void LiveDecision::storeLevel (Other& o, int64_t at, float levelDb) noexcept
@@ -353,8 +355,8 @@ void LiveDecision::storeLevel (Other& o, int64_t at, float levelDb) noexcept
 float LiveDecision::peakAt (const Other& o, int64_t at, bool& late) const noexcept
 {
     late = false;
-    if (o.levelAge > staleSteps)
-        return -200.0f;
+    if (o.levelAge - (step - at) > staleSteps)
+        return -200.0f; // gone by then
     float peak = -200.0f;
     if (o.known >= at && at >= o.known - (recentSteps - peakSteps))
     {
@@ -483,7 +485,11 @@ LiveReport LiveDecision::analyse (float ownLevelDb, std::span<const LiveReport> 
         raw = talksAt (step, count);
         commitTalk (step, raw);
     }
-    published = confirmed && step - settled - lastRaw < bridgeSteps;
+    // The newest step's talk, as first tested, counts for publishing at once: the flag is not a
+    // step later for the settling.
+    const bool talkNow = raw && lastRaw >= step - 1 - bridgeSteps;
+    const bool confirmedNow = confirmed || (talkNow && step - talkStart + 1 >= confirmSteps && step - talkStart <= 1000);
+    published = confirmedNow && step - (talkNow ? step : lastRaw) < bridgeSteps;
     ownScore = valid ? ownPeak - floor + biasDb : -200.0f;
 
     LiveReport report;
@@ -501,7 +507,7 @@ StepGain LiveDecision::decide (std::span<const LiveReport> room) noexcept
 
     const int inRoom = (int) std::min (room.size(), (size_t) maxSlots);
     const int count = std::max (inRoom, slotsInUse);
-    bool anyOther = false;
+    bool anyOther = false, othersTalk = false;
     int talkers = 0, lone = -1;
 
     // The owner: the talking member with the best score, the lower slot on a tie.
@@ -539,6 +545,7 @@ StepGain LiveDecision::decide (std::span<const LiveReport> room) noexcept
         anyOther = true;
         if (o.speaking)
         {
+            othersTalk = true;
             ++talkers;
             lone = k;
             if (o.score > bestScore || (o.score == bestScore && k < best))
@@ -575,13 +582,14 @@ StepGain LiveDecision::decide (std::span<const LiveReport> room) noexcept
     Entry e;
     if (ownLevel > absentDb && anyOther)
     {
+        e.mixed = true;
         e.owned = ! someone && ownerSlot == ownSlot;
         e.fallback = (someone ? -rangeDb : (e.owned ? 0.0f : pauseDb)) * amount;
         e.unheld = pauseDb * amount;
         // Own talk: the talking steps and 50 ms after each (the newest one as the test sees it
-        // before the others have all reported it); with the hold, pauses shorter than 300 ms
-        // stay open, as offline, whoever else talks.
-        settle (e, step - lastOpen <= syllableSteps || raw);
+        // before the others have all reported it); once confirmed, the whole talk with its
+        // pauses under 300 ms, until another member takes the floor.
+        settle (e, step - lastOpen <= syllableSteps || raw || (published && ! othersTalk));
     }
     // Alone or without a level: unity, as offline. Steps analysed without a decision (a caller
     // out of step) take this entry too, so the hold never reads a step from a ring ago.
@@ -591,7 +599,7 @@ StepGain LiveDecision::decide (std::span<const LiveReport> room) noexcept
     if (settled == 1 && step >= 1 && decidedStep == step - 1)
     {
         Entry& before = entries[(size_t) ((step - 1) & (ringSize - 1))];
-        if (const bool talks = step - 1 - lastOpen <= syllableSteps; before.talk != talks)
+        if (const bool talks = step - 1 - lastOpen <= syllableSteps || (published && ! othersTalk); before.mixed && before.talk != talks)
             settle (before, talks);
     }
     decidedStep = step;

@@ -147,6 +147,8 @@ public:
 
     /** [audio thread] What has been learned, for display and tests. */
     float floorDb() const noexcept { return floor; }
+    /** The measured leak (10 dB until 300 differences are in; the bleed test uses what there is
+        from 100 on). */
     float leakDb (int slot) const noexcept;
     bool leakMeasured (int slot) const noexcept;
     /** The slot that holds the floor, -1 for nobody. */
@@ -162,6 +164,7 @@ private:
         float unheld = 0.0f;    // dB: what the hold takes of the step when it is not holdable
         bool holdable = true;   // the hold takes the target
         bool owned = false;     // the target is the last talker's in a pause
+        bool mixed = false;     // decided among others (not alone, nor without a level)
     };
     static constexpr int floorBins = 280;      // 0.5 dB from -120 to +20 dB
     static constexpr int recentSteps = 16;     // levels kept for the peaks (a power of two >= 9)

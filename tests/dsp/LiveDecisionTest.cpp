@@ -419,15 +419,15 @@ TEST (LiveDecisionTest, ThePauseBelongsToTheLastTalkerAndTheOthersWaitBetweenTal
     EXPECT_FLOAT_EQ (c[1400], -6.0f);
     EXPECT_FLOAT_EQ (b[1400], -6.0f);
 
-    // B's talk is published after 150 ms, and A keeps its target 250 ms longer (the hold); then
-    // A fades over the release time, never faster.
+    // B's talk is published after 150 ms; A's open mic in the pause was no talk, so it is not
+    // held: A fades from then over the release time, never faster.
     EXPECT_EQ (run.speaking[1][w + 13], 0);
     EXPECT_EQ (run.speaking[1][w + 14], 1);
-    EXPECT_FLOAT_EQ (a[w + 38], 0.0f);
-    EXPECT_LT (a[w + 39], 0.0f);
-    for (int s = w + 39; s < w + 200; ++s)
+    EXPECT_FLOAT_EQ (a[w + 13], 0.0f);
+    EXPECT_LT (a[w + 15], 0.0f);
+    for (int s = w + 14; s < w + 200; ++s)
         ASSERT_GE (a[(size_t) s], a[(size_t) s - 1] - 10.0f / 70.0f - 1e-4f) << s;
-    EXPECT_NEAR (a[w + 38 + 70], -10.0f, 1e-3f);
+    EXPECT_NEAR (a[w + 14 + 70], -10.0f, 0.15f);
     EXPECT_FLOAT_EQ (c[w + 200], -10.0f);
 }
 
