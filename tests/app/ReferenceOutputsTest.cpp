@@ -78,7 +78,7 @@ TEST (ReferenceOutputsTest, ParloMixWritesTheSameFilesAsBefore)
         { "realtime", { "--realtime", "--block", "512" },
           { { "mic0.wav", "bce77fb4706ead24" }, { "mic1.wav", "6f1ce0f1fd6d8807" }, { "mic2.wav", "c0b9356cc0c3cf32" }, { "mix.wav", "2b48eddc49eeb700" } } },
         { "live", { "--live" },
-          { { "mic0.wav", "61e18f3feea808c5" }, { "mic1.wav", "5071ea6d008cc7e1" }, { "mic2.wav", "2e7d1460449ab2f5" }, { "mix.wav", "8db065018c095f7b" } } },
+          { { "mic0.wav", "3ad8ff530710e0e8" }, { "mic1.wav", "22b9a5968b929abc" }, { "mic2.wav", "471d896d4f7d5c2b" }, { "mix.wav", "8708f88834827427" } } },
         { "session", { "--session", "SESSION" },
           { { "Host.wav", "3511d6718c94bb85" }, { "Guest.wav", "19ce377ebc0b9de7" }, { "Other.wav", "49d0910038c524db" }, { "mix.wav", "e1909e461682d32e" } } },
         { "auto", { "--auto" },

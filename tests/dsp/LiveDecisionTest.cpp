@@ -647,3 +647,52 @@ TEST (LiveDecisionTest, TheRampRunsAcrossBlocksOfAnySize)
         EXPECT_FLOAT_EQ (right[(size_t) k], 4.0f * expected) << k;
     }
 }
+
+TEST (LiveDecisionTest, AQuietTalkerOverAMemberTheHostRunsLaterIsHeardFromTheFirstSyllable)
+{
+    // A (slot 0) is run first in every block period, so B's report of a step reaches A one step
+    // late. B talks loudly in syllables of 200 ms with 100 ms gaps; its voice is 20 dB down in A's
+    // mic. After 20 s A, 14 dB quieter than B in its own mic, talks over B.
+    lilt::LiveDecision a, b;
+    a.prepare ({ 48000.0, 0, 20.0f, false });
+    b.prepare ({ 48000.0, 1, 20.0f, false });
+    lilt::LiveReport fromB; // B's newest report, as A sees it
+    const int start = 3000, steps = 3300;
+    std::vector<float> gainA;
+    int talkStepsOfA = 0;
+    for (int s = 0; s < steps; ++s)
+    {
+        const bool bTalks = s >= 1000 && s % 30 < 20;
+        const bool aTalks = s >= start && s % 25 < 18;
+        const float levelB = bTalks ? -16.0f : quiet;
+        const float levelA = 10.0f * std::log10 (std::pow (10.0f, (bTalks ? -36.0f : quiet) / 10.0f)
+                                                 + (aTalks ? std::pow (10.0f, -30.0f / 10.0f) : 0.0f));
+        std::vector<lilt::LiveReport> roomOfA (2);
+        roomOfA[1] = fromB;
+        roomOfA[1].lateSteps = 1;
+        roomOfA[1].present = s > 0;
+        const auto stepA = a.process (levelA, roomOfA);
+        std::vector<lilt::LiveReport> roomOfB (2);
+        roomOfB[0] = stepA.report;
+        roomOfB[1].present = true;
+        fromB = b.process (levelB, roomOfB).report;
+        gainA.push_back (stepA.gain.endDb);
+        talkStepsOfA += aTalks ? 1 : 0;
+    }
+    ASSERT_GT (talkStepsOfA, 200);
+    EXPECT_TRUE (a.leakMeasured (1)) << "learned from B's reports although each came a step late";
+    EXPECT_NEAR (a.leakDb (1), 20.0f, 1.0f);
+    // Output step m is decided at level step m + 1.
+    float highestBeforeA = -100.0f;
+    for (int s = 2500; s < start - 1; ++s)
+        highestBeforeA = std::max (highestBeforeA, gainA[(size_t) s]);
+    EXPECT_LE (highestBeforeA, -6.0f) << "B's bleed alone never opens A";
+    double onset = 0.0;
+    for (int m = start; m < start + 10; ++m)
+        onset += std::pow (10.0, gainA[(size_t) m + 1] / 20.0) / 10.0;
+    EXPECT_GE (20.0 * std::log10 (onset), -3.0) << "A's first 100 ms";
+    int cut = 0;
+    for (int m = start + 10; m < steps - 2; ++m)
+        cut += gainA[(size_t) m + 1] < -3.0f ? 1 : 0;
+    EXPECT_EQ (cut, 0) << "A stays open while talking over B";
+}
