@@ -13,6 +13,7 @@ constexpr float silenceDb = -99.5f;  // at or below: digital silence (the meter'
 constexpr float leadBiasDb = 6.0f;
 constexpr float bleedMarginDb = 3.0f;
 constexpr float lateMarginDb = 6.0f;
+constexpr float loudFallPerStep = 0.005f; // a member's loudest level fades by 3 dB a minute
 // The others' levels are compared as their peak over the last 9 steps (the causal half of the
 // offline bridging over +-80 ms): a dip between syllables, or the room's reverberation and a
 // voice arriving a few ms late in this mic after a syllable, is not taken for this mic's person
@@ -77,6 +78,7 @@ struct LiveDecision::Other
     float score = -200.0f;
     bool speaking = false;
     int64_t known = INT64_MIN / 2; // the newest step whose level is in recent
+    float loud = -200.0f;          // dB: the loudest level lately, fading slowly
     int levelAge = never;          // steps since a report with a level came
     int flagAge = never;           // steps since a report with flags came
     int absentFor = never;         // steps since any report came
@@ -99,6 +101,7 @@ struct LiveDecision::Other
         level = peak = -200.0f;
         recent.fill (-200.0f);
         known = INT64_MIN / 2;
+        loud = -200.0f;
     }
 };
 
@@ -345,6 +348,7 @@ void LiveDecision::storeLevel (Other& o, int64_t at, float levelDb) noexcept
 {
     if (at <= o.known)
         return; // a report taken already, or one older than it
+    o.loud = std::max (levelDb, o.loud - loudFallPerStep * (float) std::min<int64_t> (at - o.known, 1000));
     // Steps whose reports never came take this level: a guess, but within a few steps of the truth.
     for (int64_t j = std::max (o.known + 1, at - recentSteps + 1); j < at; ++j)
         o.recent[(size_t) (j & (recentSteps - 1))] = levelDb;
@@ -390,7 +394,7 @@ bool LiveDecision::talksAt (int64_t at, int count) const noexcept
 
     // The bleed the others predict in that step: each other's peak level through its leak.
     float predicted = 0.0f;
-    float predictedLate = 0.0f; // the part of predicted from members whose level of the step is not in
+    float lateRise = 0.0f;      // how much more the members whose level of the step is not in could add
     for (int k = 0; k < count; ++k)
     {
         if (k == ownSlot)
@@ -402,7 +406,10 @@ bool LiveDecision::talksAt (int64_t at, int count) const noexcept
         {
             const float power = powerOf (peak) * o.leakPower;
             predicted += power;
-            predictedLate += late ? power : 0.0f;
+            // A late member's syllable can rise in the step this member cannot see yet, and its
+            // bleed with it, but hardly above the loudest it has been lately.
+            if (late)
+                lateRise += power * (powerOf (std::clamp (o.loud - peak, 0.0f, lateMarginDb)) - 1.0f);
         }
     }
     // L - B + bias > 3 with B = 10 log10(predicted), as a comparison of powers.
@@ -410,9 +417,9 @@ bool LiveDecision::talksAt (int64_t at, int count) const noexcept
     if (predicted > 0.0f && predicted >= allowed)
         return false;
     // A syllable of a member whose level of the step is not in yet can rise several dB in it,
-    // and its bleed with it: talk starts over such a member only with lateMarginDb more to spare.
+    // and its bleed with it: talk starts over such a member only with that much more to spare.
     const bool starting = at - lastRaw > 1;
-    return ! (starting && predictedLate > 0.0f && predicted + predictedLate * (powerOf (lateMarginDb) - 1.0f) >= allowed);
+    return ! (starting && lateRise > 0.0f && predicted + lateRise >= allowed);
 }
 
 void LiveDecision::commitTalk (int64_t at, bool talks) noexcept
