@@ -189,6 +189,7 @@ struct Attached
     RoomSegment* segment = nullptr;
     dev_t device = 0;
     ino_t inode = 0;
+    bool otherUser = false; // refused: the name is held by another user
 };
 
 /** Maps the group's shared room, creating it if needed, and counts this process in; on failure
@@ -218,7 +219,9 @@ bool attachShared (const std::string& name, Attached& out, std::string& why)
             {
                 if (errno == ENOENT) // removed since: make it anew
                     continue;
+                const int error = errno;
                 why = errorText ("cannot open", name);
+                out.otherUser = error == EACCES || error == EPERM;
                 return false;
             }
         }
@@ -247,6 +250,7 @@ bool attachShared (const std::string& name, Attached& out, std::string& why)
             if (fault != nullptr)
             {
                 why = name + fault;
+                out.otherUser = st.st_uid != geteuid();
                 close (fd);
                 return false;
             }
@@ -350,6 +354,7 @@ std::shared_ptr<Room> Room::open (const std::string& group, Reach reach, Clock t
     const auto name = segmentName (group);
     std::shared_ptr<Room> room;
     std::string why = "in this process only, as asked";
+    bool otherUser = false;
     if (reach == Reach::machine)
     {
         Attached attached;
@@ -358,9 +363,13 @@ std::shared_ptr<Room> Room::open (const std::string& group, Reach reach, Clock t
                                   "shared with this user's processes: " + name, ticks));
         else
             why = "in this process only: " + why;
+        otherUser = attached.otherUser;
     }
     if (room == nullptr)
+    {
         room.reset (new Room (mapPrivate(), false, name, 0, 0, why, ticks));
+        room->refusedByOwner = otherUser;
+    }
     registry[key] = room;
     return room;
 }

@@ -108,6 +108,10 @@ public:
     /** [any thread] Where the room is and, for a room in this process only, why. */
     const std::string& status() const noexcept { return statusText; }
 
+    /** [any thread] True for a room in this process only because the shared memory of its name
+        is held by another user (refused: that user could read and write it). */
+    bool heldByAnotherUser() const noexcept { return refusedByOwner; }
+
     /** [message thread] A slot for a new member, or -1 when the room is full: the caller passes
         audio through and says so. When no slot is free, one held by a process that ended (its
         heartbeat older than deadOwnerAfterNs and its pid gone) is taken over. */
@@ -170,6 +174,7 @@ private:
     const ino_t inode;
     const std::string statusText;
     const Clock readClock;
+    bool refusedByOwner = false;   // set once by open(), before the room is handed out
 
     std::mutex edits;              // serialises this process's message-thread calls
     std::array<std::atomic<uint64_t>, roomCapacity> tickets {}; // each slot's claim while held here, else 0

@@ -299,12 +299,19 @@ void LiltProcessor::updateLiveLink()
     const auto wanted = isBypassed() ? juce::String() : group->getCurrentChoiceName();
     if (wanted != joinedGroup)
     {
+        bool refused = false;
         if (wanted.isEmpty())
             live->leave();
         else
-            live->join (liltlive::Room::open ((roomScope.empty() ? "" : roomScope + "/") + wanted.toStdString(), roomReach),
-                        name, lead->get());
+        {
+            auto room = liltlive::Room::open ((roomScope.empty() ? "" : roomScope + "/") + wanted.toStdString(), roomReach);
+            refused = room->heldByAnotherUser();
+            live->join (std::move (room), name, lead->get());
+        }
+        roomHeldByOther.store (refused);
         liltlog::write (wanted.isEmpty() ? juce::String ("live: out of group ") + joinedGroup : "live: joined group " + wanted);
+        if (refused)
+            liltlog::write ("live: " + juce::String (heldByOtherText));
         joinedGroup = wanted;
         joinedLead = lead->get();
         joinedName = name;
@@ -326,6 +333,14 @@ void LiltProcessor::updateLiveLink()
 }
 
 std::string LiltProcessor::liveStatus() const
+{
+    auto status = linkStatus();
+    if (roomHeldByOther.load() && ! isBypassed())
+        status += std::string (" Note: ") + heldByOtherText + ".";
+    return status;
+}
+
+std::string LiltProcessor::linkStatus() const
 {
     const auto letter = group->getCurrentChoiceName().toStdString();
     const auto st = live->state();

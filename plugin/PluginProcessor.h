@@ -111,7 +111,9 @@ protected:
 
 private:
     void timerCallback() override;
+    /** [any thread] What the window says of the live link. */
     std::string liveStatus() const;
+    std::string linkStatus() const;
 
     EditorFactory editorFactory;
     juce::AudioParameterBool* bypass = nullptr;
@@ -124,6 +126,10 @@ private:
     juce::String joinedGroup;         // the group letter of the room joined; empty: none
     std::string roomScope;            // rooms are named "<scope>/<group>", or "<group>" without one
     liltlive::Reach roomReach = liltlive::Reach::machine;
+    // The shared room of the group was refused because another user holds its name: only the
+    // instances of this process link, and the window and the log say so.
+    static constexpr const char* heldByOtherText = "linked in this process only: the room is held by another user";
+    std::atomic<bool> roomHeldByOther { false };
     bool joinedLead = false;
     std::string joinedName;
     int timerTicks = 0;

@@ -6,6 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
 namespace
 {
 class ProcessorTest : public ::testing::Test
@@ -239,4 +246,39 @@ TEST_F (ProcessorTest, DisplayReportsGainsInDecibelsLimitedAtMinus60)
     EXPECT_EQ (d.ownTrack, h.host.sequence (0));
     EXPECT_EQ (d.trackCount, 0) << "no tick yet";
     EXPECT_TRUE (d.bleedLinks.empty());
+}
+
+TEST_F (ProcessorTest, ARoomHeldByAnotherUserLinksInThisProcessOnlyAndTheWindowAndLogSaySo)
+{
+    const auto scope = "held-" + std::to_string ((long) getpid());
+    const auto name = liltlive::Room::segmentName (scope + "/A");
+    const int fd = shm_open (name.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+    ASSERT_GE (fd, 0) << strerror (errno);
+    const bool foreign = fchown (fd, 65534, 65534) == 0 && ftruncate (fd, 4 << 20) == 0;
+    close (fd);
+    if (! foreign)
+    {
+        shm_unlink (name.c_str());
+        GTEST_SKIP() << "only root can give a file to another user";
+    }
+
+    {
+        LiltProcessor p;
+        p.useRooms (scope, liltlive::Reach::machine);
+        p.prepareToPlay (48000, 256);
+        const auto status = p.getDisplay().live.status;
+        EXPECT_NE (status.find ("linked in this process only: the room is held by another user"), std::string::npos) << status;
+        const auto log = parlotest::logLines();
+        EXPECT_TRUE (std::any_of (log.begin(), log.end(), [] (const juce::String& line)
+                                  { return line.endsWith ("live: linked in this process only: the room is held by another user"); }))
+            << log.joinIntoString ("\n");
+        EXPECT_EQ (p.liveMixer().state().link, liltlive::LiveMixer::Link::alone) << "a room of this process works all the same";
+    }
+    EXPECT_EQ (shm_unlink (name.c_str()), 0) << "the other user's memory is left alone";
+
+    // In a room of its own user the window says nothing of it.
+    LiltProcessor mine;
+    mine.useRooms (scope + "-own", liltlive::Reach::machine);
+    mine.prepareToPlay (48000, 256);
+    EXPECT_EQ (mine.getDisplay().live.status.find ("held by another user"), std::string::npos);
 }
