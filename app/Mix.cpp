@@ -1069,6 +1069,7 @@ int mix (const MixOptions& o, std::ostream& out, std::ostream& err)
     std::vector<std::string> notes = plan.warnings;
     parlohost::HostOptions hostOptions;
     hostOptions.engine = liltplugin::userContext (&notes);
+    hostOptions.engine.workers = (int) std::clamp (std::thread::hardware_concurrency(), 1u, 16u); // offline: every core
     hostOptions.ownClock = true;
     parlohost::SessionHost host (std::move (hostOptions));
     host.open (plan.session);

@@ -73,7 +73,7 @@ LiltDocumentController::LiltDocumentController (const ARA::PlugIn::PlugInEntry* 
     lastTickMs = lastEditEndMs;
     currentPieces = std::make_shared<const Pieces>();
 
-    analysisPool = std::make_unique<juce::ThreadPool> (1, 0, juce::Thread::Priority::low);
+    analysisPool = std::make_unique<juce::ThreadPool> (std::max (1, context.workers), 0, juce::Thread::Priority::low);
     liltsPool = std::make_unique<juce::ThreadPool> (1, 0, juce::Thread::Priority::low);
     arrivalPool = std::make_unique<juce::ThreadPool> (1, 0, juce::Thread::Priority::background);
     bleedPool = std::make_unique<juce::ThreadPool> (1, 0, juce::Thread::Priority::background);
