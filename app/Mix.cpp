@@ -1118,6 +1118,10 @@ int mix (const MixOptions& o, std::ostream& out, std::ostream& err)
             track->reserve();
     });
 
+    // Bleed paths that are only reported (not subtracted, not drawn) are measured while the
+    // tracks render; nothing rendered depends on them.
+    using Settling = liltara::LiltDocumentController::Settling;
+    const auto until = ! dc.getSettings().bleedOn && plan.picture == juce::File() ? Settling::allButBleed : Settling::everything;
     double readingSeconds = -1.0;
     const bool analysed = host.analyse ([&] (const parlohost::SessionHost::Progress& p)
     {
@@ -1127,7 +1131,7 @@ int mix (const MixOptions& o, std::ostream& out, std::ostream& err)
             readingSeconds = since (started);
             progress.note ("analysing: who talks when" + std::string (dc.getSettings().bleedOn ? ", bleed and arrival times" : " and arrival times"));
         }
-    }, error);
+    }, error, until);
     if (! analysed)
         return fail (error);
     if (readingSeconds < 0.0)
@@ -1151,7 +1155,7 @@ int mix (const MixOptions& o, std::ostream& out, std::ostream& err)
             choice.settings.release2 = *o.fade;
         dc.setSettings (choice.settings);
         autoSentence = liltauto::sentence (choice, o.range.has_value(), o.threshold.has_value());
-        if (! host.analyse ({}, error))
+        if (! host.analyse ({}, error, until))
             return fail (error);
     }
     const double analysingSeconds = since (started) - readingSeconds;
@@ -1190,6 +1194,8 @@ int mix (const MixOptions& o, std::ostream& out, std::ostream& err)
     const bool renderedAll = renderAll (host, plan, o, outputs, measures, progress, rendered, error);
     if (! renderedAll)
         return fail (error);
+    if (until != Settling::everything && ! host.analyse ({}, error))
+        return fail (error);
     std::vector<OutputWriter*> finals;
     for (auto& w : outputs.tracks)
         finals.push_back (w.get());
@@ -1214,7 +1220,7 @@ int mix (const MixOptions& o, std::ostream& out, std::ostream& err)
     if (plan.picture != juce::File())
         progress.note ("picture: " + plan.picture.getFullPathName().toStdString());
 
-    summarise (out, plan, o, *snapshot.lilts, snapshot.bleed.get(), autoSentence, rendered, readingSeconds, analysingSeconds);
+    summarise (out, plan, o, *snapshot.lilts, dc.snapshot().bleed.get(), autoSentence, rendered, readingSeconds, analysingSeconds);
     return 0;
 }
 

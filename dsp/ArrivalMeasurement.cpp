@@ -67,7 +67,7 @@ bool measureSteps (const ArrivalSetup& setup, int64_t first, int64_t end, Arriva
     std::vector<std::vector<float>> samples (n, std::vector<float> (window));
     std::vector<int64_t> windowStart (n, std::numeric_limits<int64_t>::min());
     std::vector<float> rel (n);
-    std::vector<char> active (n);
+    std::vector<char> active (n), ready (n);
 
     for (int64_t h = first; h < end; ++h)
     {
@@ -88,11 +88,14 @@ bool measureSteps (const ArrivalSetup& setup, int64_t first, int64_t end, Arriva
         if (strong < 2)
             continue;
 
+        // A lane's window is read and transformed only when a pair needs it.
         const auto centre = std::llround (((double) h + 0.5) * 0.1 * sr);
-        for (size_t i = 0; i < n; ++i)
+        std::fill (ready.begin(), ready.end(), 0);
+        auto prepare = [&] (size_t i)
         {
-            if (! active[i])
-                continue;
+            if (ready[i] != 0)
+                return;
+            ready[i] = 1;
             auto& x = samples[i];
             const auto start = centre - window / 2;
             const auto kept = windowStart[i] > start - window && windowStart[i] < start ? windowStart[i] + window - start : 0;
@@ -106,7 +109,7 @@ bool measureSteps (const ArrivalSetup& setup, int64_t first, int64_t end, Arriva
             for (int k = 0; k < window; ++k)
                 transform.signal()[k] = x[(size_t) k] * w[(size_t) k];
             transform.forward();
-        }
+        };
 
         for (size_t a = 0; a < n; ++a)
         {
@@ -116,6 +119,14 @@ bool measureSteps (const ArrivalSetup& setup, int64_t first, int64_t end, Arriva
             {
                 if (! active[b])
                     continue;
+
+                // A pair can only mark the quieter mic of the two, by 1.5 dB or more, and only
+                // once: a pair that cannot mark anything new is not measured.
+                const auto quieter = rel[a] - rel[b] >= 1.5f ? b : rel[b] - rel[a] >= 1.5f ? a : n;
+                if (quieter == n || hints.late[quieter][(size_t) h] != 0)
+                    continue;
+                prepare (a);
+                prepare (b);
 
                 // The weighted cross-spectrum over the speech band; its inverse is real.
                 auto* out = weighted.spectrum();

@@ -247,14 +247,17 @@ bool LiltDocumentController::areJobsIdle() const
         && arrivalPool->getNumJobs() == 0 && bleedPool->getNumJobs() == 0;
 }
 
-bool LiltDocumentController::isSettled() const
+bool LiltDocumentController::isSettled (Settling what) const
 {
+    const bool bleedToo = what == Settling::everything;
     {
         const juce::ScopedLock sl (settingsLock);
         if (lastSettingsGeneration != settingsGeneration)
             return false;
     }
-    if (! areJobsIdle() || bleedWanted || arrivalWanted)
+    const bool jobsIdle = analysisPool->getNumJobs() == 0 && liltsPool->getNumJobs() == 0 && arrivalPool->getNumJobs() == 0
+                       && (! bleedToo || bleedPool->getNumJobs() == 0);
+    if (! jobsIdle || (bleedToo && bleedWanted) || arrivalWanted)
         return false;
 
     for (auto* source : sources)
@@ -265,7 +268,7 @@ bool LiltDocumentController::isSettled() const
             return false;
     }
 
-    return ! liltsResult.hasPending() && ! bleedResult.hasPending() && ! arrivalResult.hasPending();
+    return ! liltsResult.hasPending() && ! (bleedToo && bleedResult.hasPending()) && ! arrivalResult.hasPending();
 }
 
 //==============================================================================
