@@ -33,21 +33,7 @@ int64_t bytesFreeFor (const juce::File& file);
     sentence ("The state file"). */
 bool readSmallFile (const juce::File& file, int64_t maxBytes, const juce::String& what, juce::MemoryBlock& bytes, juce::String& error);
 
-/** Writes data to file safely: into a temporary file beside it (unique to this run), flushed to
-    the disk, then renamed over it; an existing file is replaced whole or not at all. False with
-    the reason in error. */
-bool writeFileSafely (const juce::File& file, const juce::MemoryBlock& data, juce::String& error);
-
-/** A temporary name beside target, unique to this run and call: ".NAME.<pid>-<random>.partial". */
-juce::File temporaryBeside (const juce::File& target);
-
 /** True when a new file can be made beside target (its folder exists and takes files); nothing
     is left behind. */
 bool canWriteBeside (const juce::File& target);
-
-/** Puts finished temporary files in place of their targets, all of them or none: files already
-    at the targets are first moved aside, then every temporary is renamed into place; if any
-    step fails, what was done is undone (the earlier files are back, the temporaries removed) and
-    error says which file failed and why. The temporaries must be complete and flushed. */
-bool commitTogether (const std::vector<std::pair<juce::File, juce::File>>& temporaryAndTarget, juce::String& error);
 } // namespace parloapp

@@ -3,6 +3,7 @@
 #include "app/Commands.h"
 #include "app/FileChecks.h"
 #include "app/Loudness.h"
+#include "app/OutputTransaction.h"
 #include "app/OutputWriter.h"
 #include "app/PassTracks.h"
 #include "app/Progress.h"
@@ -1069,6 +1070,7 @@ int mix (const MixOptions& o, std::ostream& out, std::ostream& err)
     std::vector<std::string> notes = plan.warnings;
     parlohost::HostOptions hostOptions;
     hostOptions.engine = liltplugin::userContext (&notes);
+    hostOptions.engine.workers = (int) std::clamp (std::thread::hardware_concurrency(), 1u, 16u); // offline: every core
     hostOptions.ownClock = true;
     parlohost::SessionHost host (std::move (hostOptions));
     host.open (plan.session);
@@ -1097,6 +1099,14 @@ int mix (const MixOptions& o, std::ostream& out, std::ostream& err)
     }
     if (! plan.outDir.isDirectory() && ! plan.outDir.createDirectory())
         return fail ("The output folder '" + plan.outDir.getFullPathName() + "' cannot be created.");
+    // Every output goes in place with one transaction; its folders are this run's from now on.
+    OutputTransaction transaction;
+    std::vector<juce::File> outputFolders { plan.outDir };
+    for (const auto& file : { plan.stateFile, plan.picture, plan.mp3 })
+        if (file != juce::File())
+            outputFolders.push_back (file.getParentDirectory());
+    if (! transaction.lock (outputFolders, error))
+        return fail (error);
     Outputs outputs;
     if (! openOutputs (host, plan, o, outputs, error))
         return fail (error);
@@ -1108,6 +1118,10 @@ int mix (const MixOptions& o, std::ostream& out, std::ostream& err)
             track->reserve();
     });
 
+    // Bleed paths that are only reported (not subtracted, not drawn) are measured while the
+    // tracks render; nothing rendered depends on them.
+    using Settling = liltara::LiltDocumentController::Settling;
+    const auto until = ! dc.getSettings().bleedOn && plan.picture == juce::File() ? Settling::allButBleed : Settling::everything;
     double readingSeconds = -1.0;
     const bool analysed = host.analyse ([&] (const parlohost::SessionHost::Progress& p)
     {
@@ -1117,7 +1131,7 @@ int mix (const MixOptions& o, std::ostream& out, std::ostream& err)
             readingSeconds = since (started);
             progress.note ("analysing: who talks when" + std::string (dc.getSettings().bleedOn ? ", bleed and arrival times" : " and arrival times"));
         }
-    }, error);
+    }, error, until);
     if (! analysed)
         return fail (error);
     if (readingSeconds < 0.0)
@@ -1141,7 +1155,7 @@ int mix (const MixOptions& o, std::ostream& out, std::ostream& err)
             choice.settings.release2 = *o.fade;
         dc.setSettings (choice.settings);
         autoSentence = liltauto::sentence (choice, o.range.has_value(), o.threshold.has_value());
-        if (! host.analyse ({}, error))
+        if (! host.analyse ({}, error, until))
             return fail (error);
     }
     const double analysingSeconds = since (started) - readingSeconds;
@@ -1152,17 +1166,11 @@ int mix (const MixOptions& o, std::ostream& out, std::ostream& err)
     if (snapshot.lilts->cut)
         warn ("the session is longer than 24 hours; beyond 24:00:00 every mic plays at unity gain.");
 
-    std::vector<std::pair<juce::File, juce::File>> commits;
-    juce::File pictureTemp;
     if (plan.picture != juce::File())
     {
-        pictureTemp = temporaryBeside (plan.picture);
-        if (! writeEditorPicture (host.processor (0), pictureTemp, o.dark, error))
-        {
-            pictureTemp.deleteFile();
+        juce::MemoryBlock png;
+        if (! drawEditorPicture (host.processor (0), o.dark, png, error) || ! transaction.addBytes (plan.picture, png, "The picture", error))
             return fail (error);
-        }
-        commits.emplace_back (pictureTemp, plan.picture);
     }
 
     // What pass 1 measures: the mix for its loudness, every voice where it talks alone.
@@ -1185,10 +1193,9 @@ int mix (const MixOptions& o, std::ostream& out, std::ostream& err)
     reserving.join();
     const bool renderedAll = renderAll (host, plan, o, outputs, measures, progress, rendered, error);
     if (! renderedAll)
-    {
-        pictureTemp.deleteFile();
         return fail (error);
-    }
+    if (until != Settling::everything && ! host.analyse ({}, error))
+        return fail (error);
     std::vector<OutputWriter*> finals;
     for (auto& w : outputs.tracks)
         finals.push_back (w.get());
@@ -1196,34 +1203,24 @@ int mix (const MixOptions& o, std::ostream& out, std::ostream& err)
     if (outputs.mp3 != nullptr)
         finals.push_back (outputs.mp3.get());
     for (auto* w : finals)
-    {
-        if (! w->finishOnDisk())
-        {
-            pictureTemp.deleteFile();
-            return fail (nothingWritten (w->error()));
-        }
-        commits.emplace_back (w->temporary(), w->target());
-    }
+        if (! transaction.add (*w, error))
+            return fail (nothingWritten (error.toStdString()));
 
     // The state goes in place together with the tracks and the mix: all of them or none.
     if (plan.stateFile != juce::File())
     {
         const auto stored = host.storeArchive();
-        const auto stateTemp = temporaryBeside (plan.stateFile);
-        juce::String why;
-        if (stored.isEmpty() || ! writeFileSafely (stateTemp, stored, why))
-        {
-            pictureTemp.deleteFile();
-            return fail ("The state file '" + plan.stateFile.getFullPathName() + "' cannot be written (" + why + "); nothing was written.");
-        }
-        commits.emplace_back (stateTemp, plan.stateFile);
+        if (stored.isEmpty())
+            return fail ("The state file '" + plan.stateFile.getFullPathName() + "' cannot be written (the document could not be stored); nothing was written.");
+        if (! transaction.addBytes (plan.stateFile, stored, "The state file", error))
+            return fail (nothingWritten (error.toStdString()));
     }
-    if (! commitTogether (commits, error))
+    if (! transaction.commit (error))
         return fail (error);
     if (plan.picture != juce::File())
         progress.note ("picture: " + plan.picture.getFullPathName().toStdString());
 
-    summarise (out, plan, o, *snapshot.lilts, snapshot.bleed.get(), autoSentence, rendered, readingSeconds, analysingSeconds);
+    summarise (out, plan, o, *snapshot.lilts, dc.snapshot().bleed.get(), autoSentence, rendered, readingSeconds, analysingSeconds);
     return 0;
 }
 

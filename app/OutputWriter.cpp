@@ -2,6 +2,7 @@
 
 #include "app/BlockQueue.h"
 #include "app/FileChecks.h"
+#include "app/OutputTransaction.h"
 
 #include "base/Numbers.h"
 
@@ -108,6 +109,7 @@ public:
             status->set (writeFailure (finalFile, e));
         filePosition += (juce::int64) used;
         used = 0;
+        startWriteback();
     }
 
     bool setPosition (juce::int64 newPosition) override
@@ -145,6 +147,7 @@ public:
                     return false;
                 }
                 filePosition += (juce::int64) numBytes;
+                startWriteback();
                 return true;
             }
         }
@@ -155,12 +158,27 @@ public:
 
 private:
     static constexpr size_t bufferBytes = largestWrite, directBytes = largestWrite;
+
+    // What is written goes to the disk while the run goes on, so the sync before the files are put
+    // in place waits for little (2 GB of tracks took 1.3 s to sync at the end). It only starts the
+    // disk's work, never waits for it; the bytes are the same.
+    static constexpr juce::int64 writebackBytes = 8 << 20;
+
+    void startWriteback() noexcept
+    {
+        if (filePosition - writtenBack < writebackBytes)
+            return;
+        ::sync_file_range (fd, (off64_t) writtenBack, (off64_t) (filePosition - writtenBack), SYNC_FILE_RANGE_WRITE);
+        writtenBack = filePosition;
+    }
+
     int fd;
     std::shared_ptr<WriterStatus> status;
     juce::File finalFile;
     std::vector<char> buffer;
     size_t used = 0;
     juce::int64 filePosition = 0;
+    juce::int64 writtenBack = 0; // bytes before this were handed to the disk
 };
 
 const int mpeg1Kbps[] = { 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320 };
@@ -521,7 +539,12 @@ OutputWriter::OutputWriter (const juce::File& target, double sampleRate, int num
     for (int attempt = 0; attempt < 8 && fd < 0; ++attempt)
     {
         tempFile = temporaryBeside (target);
+        registerTemporary (tempFile); // before it exists: a signal never leaves it behind
         fd = ::open (tempFile.getFullPathName().toRawUTF8(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        const int openError = errno;
+        if (fd < 0)
+            forgetTemporary (tempFile);
+        errno = openError;
         if (fd < 0 && errno != EEXIST)
             break;
     }
@@ -562,8 +585,9 @@ OutputWriter::OutputWriter (const juce::File& target, double sampleRate, int num
         stream.release(); // the writer owns it now
         encoder = std::make_unique<JuceEncoder> (std::move (writer), format.sample, numChannels, status, finalFile);
     }
-    if (! status->failed && (format.sample == SampleFormat::mp3 || format.sample == SampleFormat::flac24))
-        // MP3 and FLAC encode on a thread of their own; a failed write stops the encoding.
+    if (! status->failed)
+        // Every file encodes and writes on a thread of its own (the renderers keep the cores busy
+        // while a file is converted and copied to the kernel); a failed write stops the encoding.
         background = std::make_unique<BlockQueue> (numChannels, 8, 16384, [this] (const float* const* data, int n)
         {
             if (! status->failed)
@@ -580,7 +604,10 @@ OutputWriter::~OutputWriter()
     if (fd >= 0)
         ::close (fd);
     if (! committed && tempFile != juce::File())
+    {
         ::unlink (tempFile.getFullPathName().toRawUTF8());
+        forgetTemporary (tempFile);
+    }
 }
 
 bool OutputWriter::ok() const
@@ -638,75 +665,20 @@ bool OutputWriter::syncToDisk()
     return true;
 }
 
-bool OutputWriter::rename()
+void OutputWriter::handedOver()
 {
-    if (committed)
-        return true;
-    if (! ok())
-        return false;
-    if (::rename (tempFile.getFullPathName().toRawUTF8(), finalFile.getFullPathName().toRawUTF8()) != 0)
-    {
-        status->set ("Moving " + quoted (finalFile) + " into place failed (" + std::strerror (errno) + ").");
-        return false;
-    }
     committed = true;
-    return true;
+    forgetTemporary (tempFile);
 }
 
 bool OutputWriter::commit()
 {
-    std::string unused;
-    return commitAll ({ this }, unused);
-}
-
-bool commitAll (const std::vector<OutputWriter*>& writers, std::string& error)
-{
-    for (auto* w : writers)
-        if (! w->finish() || ! w->syncToDisk())
-        {
-            error = w->error();
-            return false;
-        }
-
-    std::vector<std::string> placed;
-    for (auto* w : writers)
-    {
-        if (! w->rename())
-        {
-            error = w->error();
-            error.pop_back(); // the full stop; the sentence goes on
-            if (placed.empty())
-                error += "; no file was replaced.";
-            else
-            {
-                error += "; already in place: ";
-                for (size_t i = 0; i < placed.size(); ++i)
-                    error += (i == 0 ? "" : ", ") + placed[i];
-                error += ".";
-            }
-            return false;
-        }
-        placed.push_back (w->target().getFileName().toStdString());
-    }
-
-    // The renames themselves last only once their folders are on the disk too.
-    std::set<juce::String> folders;
-    for (auto* w : writers)
-        folders.insert (w->target().getParentDirectory().getFullPathName());
-    for (const auto& folder : folders)
-    {
-        const int dir = ::open (folder.toRawUTF8(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (dir < 0 || ::fsync (dir) != 0)
-        {
-            const int e = errno;
-            if (dir >= 0)
-                ::close (dir);
-            error = "The folder '" + folder.toStdString() + "' could not be forced to the disk (" + std::strerror (e)
-                    + "); the files are in place but may not survive a power cut.";
-            return false;
-        }
-        ::close (dir);
-    }
-    return true;
+    OutputTransaction transaction;
+    juce::String error;
+    if (transaction.add (*this, error) && transaction.commit (error))
+        return true;
+    if (ok())
+        status->set (error.toStdString());
+    return false;
 }
 } // namespace parloapp

@@ -9,9 +9,10 @@
 //
 // A writer writes to a temporary file beside its target, named after it, this process and a
 // random part, so two runs into one folder never share one. Nothing appears under the target's
-// name until commit() (or commitAll()) renames the finished file into place; destroying a writer
-// that was not committed removes its temporary. A failed write (a full disk) is kept: ok() turns
-// false, error() says why, and commit() refuses.
+// name until an OutputTransaction (or commit(), a transaction of this file alone) puts the
+// finished file in place; destroying a writer whose file was not handed over removes its
+// temporary. A failed write (a full disk) is kept: ok() turns false, error() says why, and
+// commit() refuses.
 
 #include <juce_audio_basics/juce_audio_basics.h>
 #include <juce_core/juce_core.h>
@@ -101,9 +102,12 @@ public:
         itself. False with error(). */
     bool finishOnDisk() { return finish() && syncToDisk(); }
 
-    /** finish(), then forces the file to the disk (fsync), renames it onto the target and
-        forces the folder. False with error(), and the temporary stays for the destructor. */
+    /** Puts this file alone in place with an OutputTransaction. False with error(), and the
+        temporary stays for the destructor. */
     bool commit();
+
+    /** The temporary was put in place (or is a commit's to finish); the writer leaves it. */
+    void handedOver();
 
     const juce::File& target() const { return finalFile; }
     const juce::File& temporary() const { return tempFile; }
@@ -111,10 +115,7 @@ public:
     int64_t samplesWritten() const { return written; }
 
 private:
-    friend bool commitAll (const std::vector<OutputWriter*>&, std::string&);
-
     bool syncToDisk();
-    bool rename();
 
     juce::File finalFile, tempFile;
     int channels = 0;
@@ -125,11 +126,4 @@ private:
     std::unique_ptr<OutputEncoder> encoder;
     std::unique_ptr<BlockQueue> background;
 };
-
-/** Commits writers as one: finishes each, forces each to the disk, then renames each into place
-    and forces their folders. Nothing is renamed unless every file was finished and forced. A
-    rename that still fails (the target turned into a folder, say) stops there: the sentence says
-    which file could not be placed and which were placed already; the rest stay temporaries and
-    go with their writers. False with one sentence. */
-bool commitAll (const std::vector<OutputWriter*>& writers, std::string& error);
 } // namespace parloapp

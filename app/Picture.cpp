@@ -58,33 +58,17 @@ juce::Image renderEditorPicture (LiltProcessor& processor, bool dark)
     return image;
 }
 
-bool writeEditorPicture (LiltProcessor& processor, const juce::File& png, bool dark, juce::String& error)
+bool drawEditorPicture (LiltProcessor& processor, bool dark, juce::MemoryBlock& png, juce::String& error)
 {
     const auto image = renderEditorPicture (processor, dark);
-    if (! image.isValid())
+    juce::MemoryOutputStream out (png, false);
+    juce::PNGImageFormat format;
+    if (! image.isValid() || ! format.writeImageToStream (image, out))
     {
         error = "The picture of the window could not be drawn.";
         return false;
     }
-
-    const auto temp = png.getSiblingFile ("." + png.getFileName() + ".partial");
-    {
-        temp.deleteFile();
-        juce::FileOutputStream out (temp);
-        juce::PNGImageFormat format;
-        if (! out.openedOk() || ! format.writeImageToStream (image, out) || (out.flush(), out.getStatus().failed()))
-        {
-            temp.deleteFile();
-            error = "The picture '" + png.getFullPathName() + "' cannot be written.";
-            return false;
-        }
-    }
-    if (! temp.moveFileTo (png))
-    {
-        temp.deleteFile();
-        error = "The picture '" + png.getFullPathName() + "' cannot be written.";
-        return false;
-    }
+    out.flush();
     return true;
 }
 } // namespace parloapp

@@ -1,6 +1,7 @@
 // parlo: mixes a session's mic files exactly as the plug-in plays them in a workstation.
 
 #include "app/Commands.h"
+#include "app/OutputTransaction.h"
 
 #include <juce_events/juce_events.h>
 
@@ -45,6 +46,10 @@ int main (int argc, char* argv[])
 
     const auto command = args[0];
     args.erase (args.begin());
+
+    // A mix removes what it wrote so far when it is interrupted; from here, before any thread.
+    if (command == "mix")
+        parloapp::removeTemporariesOnSignals();
 
     try
     {

@@ -1,4 +1,4 @@
-// Speed of the bleed and arrival measurements on long documents.
+// Speed of the bleed and arrival measurements on long documents, alone and with a helper thread.
 
 #include "dsp/ArrivalMeasurement.h"
 #include "dsp/BleedMeasurement.h"
@@ -58,11 +58,18 @@ struct LongConversation final : public lilt::ClipReader
     std::vector<lilt::LaneAudio> audio;
 };
 
+/** The reader of a helper thread: the conversation is only read, so every thread may share it. */
+std::vector<lilt::ClipReader*> helpersOf (LongConversation& session, int64_t count)
+{
+    return std::vector<lilt::ClipReader*> ((size_t) count, &session);
+}
+
 void arrivalJobHourOfThreeMics (benchmark::State& state)
 {
     LongConversation session (60);
+    const auto helpers = helpersOf (session, state.range (0));
     for (auto _ : state)
-        benchmark::DoNotOptimize (lilt::measureArrival (session.lanes, session.audio, 48000.0, &session, {}));
+        benchmark::DoNotOptimize (lilt::measureArrival (session.lanes, session.audio, 48000.0, &session, {}, helpers));
 }
 
 void bleedPlanHourOfThreeMics (benchmark::State& state)
@@ -76,7 +83,7 @@ void bleedPlanHourOfThreeMics (benchmark::State& state)
     size_t feeds = 0;
     for (auto _ : state)
     {
-        const auto plan = lilt::measureBleed (lilts, session.audio, 48000.0, &session, {});
+        const auto plan = lilt::measureBleed (lilts, session.audio, 48000.0, &session, {}, helpersOf (session, state.range (0)));
         feeds = plan.feeds.size();
         benchmark::DoNotOptimize (plan.links.data());
     }
@@ -84,5 +91,6 @@ void bleedPlanHourOfThreeMics (benchmark::State& state)
 }
 } // namespace
 
-BENCHMARK (arrivalJobHourOfThreeMics)->Unit (benchmark::kMillisecond)->Iterations (1);
-BENCHMARK (bleedPlanHourOfThreeMics)->Unit (benchmark::kMillisecond)->Iterations (1);
+// The argument: helper threads besides the job's own (parlo mix gives one per further core).
+BENCHMARK (arrivalJobHourOfThreeMics)->Unit (benchmark::kMillisecond)->Iterations (1)->Arg (0)->Arg (1)->UseRealTime();
+BENCHMARK (bleedPlanHourOfThreeMics)->Unit (benchmark::kMillisecond)->Iterations (1)->Arg (0)->Arg (1)->UseRealTime();

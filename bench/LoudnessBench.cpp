@@ -15,6 +15,7 @@
 // long; PARLO_LOUDNESS_MINUTES=60 runs the real hour (2 GB held).
 
 #include "app/Loudness.h"
+#include "app/OutputTransaction.h"
 #include "app/OutputWriter.h"
 #include "app/PassTracks.h"
 #include "fixtures/Conversation.h"
@@ -287,13 +288,14 @@ void loudnessCommitAll (benchmark::State& state)
         state.PauseTiming();
         std::vector<std::unique_ptr<parloapp::OutputWriter>> writers;
         writeTracks (parloapp::SampleFormat::pcm24, true, writers);
-        std::vector<parloapp::OutputWriter*> all;
-        for (auto& w : writers)
-            all.push_back (w.get());
         state.ResumeTiming();
-        std::string error;
-        if (! parloapp::commitAll (all, error))
-            state.SkipWithError (error.c_str());
+        parloapp::OutputTransaction transaction;
+        juce::String error;
+        bool placed = true;
+        for (auto& w : writers)
+            placed = placed && transaction.add (*w, error);
+        if (! placed || ! transaction.commit (error))
+            state.SkipWithError (error.toRawUTF8());
     }
     perHour (state);
     folder().deleteRecursively();

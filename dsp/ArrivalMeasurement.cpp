@@ -10,40 +10,53 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <thread>
 
 namespace lilt
 {
-ArrivalHints measureArrival (const std::vector<Lane>& lanes,
-                        const std::vector<LaneAudio>& laneAudio, double sr,
-                        ClipReader* reader, const std::function<bool()>& shouldStop)
+namespace
 {
-    constexpr int N = 16384, window = 8192;
-    ArrivalHints hints;
-    hints.stepSeconds = 0.1;
+/** What every hint step of one measurement shares, made once. */
+struct ArrivalSetup
+{
+    static constexpr int N = 16384, window = 8192;
+    const std::vector<Lane>& lanes;
+    const std::vector<LaneAudio>& laneAudio;
+    double sr = 0.0;
+    std::vector<float> floors, w;
+    int lo = 0, hi = 0;
+    int64_t maxLag = 0, minLag = 0;
 
+    ArrivalSetup (const std::vector<Lane>& l, const std::vector<LaneAudio>& a, double rate)
+        : lanes (l), laneAudio (a), sr (rate), w (window)
+    {
+        for (const auto& lane : lanes)
+            floors.push_back (percentileDb (lane.levels, 0.1f));
+        for (int k = 0; k < window; ++k)
+            w[(size_t) k] = (float) (0.5 - 0.5 * std::cos (2.0 * 3.14159265358979323846 * (k + 1) / 8193.0));
+        lo = (int) std::ceil (1638400.0 / sr);
+        hi = (int) std::min (8191.0, std::floor (65536000.0 / sr));
+        // Windows of 8192 zero-padded to N hold lags up to 8191 either way; beyond that the
+        // correlation would wrap around (at about 330 kHz and above, 25 ms reaches past it).
+        maxLag = std::min ((int64_t) std::lround (0.025 * sr), (int64_t) window - 1);
+        minLag = std::max ((int64_t) 1, (int64_t) std::lround (0.0004 * sr));
+    }
+};
+
+/** The hint steps [first, end) into hints.late (each step's flags are written by one caller only).
+    Returns false when shouldStop said so. */
+bool measureSteps (const ArrivalSetup& setup, int64_t first, int64_t end, ArrivalHints& hints, ClipReader* reader,
+                   const std::function<bool()>& shouldStop)
+{
+    constexpr int N = ArrivalSetup::N, window = ArrivalSetup::window;
+    const auto& lanes = setup.lanes;
+    const auto& laneAudio = setup.laneAudio;
+    const auto& floors = setup.floors;
+    const auto& w = setup.w;
+    const auto sr = setup.sr;
+    const auto lo = setup.lo, hi = setup.hi;
+    const auto maxLag = setup.maxLag, minLag = setup.minLag;
     const auto n = lanes.size();
-    if (n < 2 || sr <= 0.0 || laneAudio.size() != n || lanes[0].levels.empty())
-        return hints;
-
-    const auto H = (int64_t) std::floor ((double) lanes[0].levels.size() * 0.01 / 0.1);
-    for (const auto& lane : lanes)
-        hints.keys.push_back (lane.key);
-    hints.late.assign (n, std::vector<char> ((size_t) H, 0));
-
-    std::vector<float> floors;
-    for (const auto& lane : lanes)
-        floors.push_back (percentileDb (lane.levels, 0.1f));
-
-    // Everything that does not depend on the hint step, once.
-    std::vector<float> w (window);
-    for (int k = 0; k < window; ++k)
-        w[(size_t) k] = (float) (0.5 - 0.5 * std::cos (2.0 * 3.14159265358979323846 * (k + 1) / 8193.0));
-    const auto lo = (int) std::ceil (1638400.0 / sr);
-    const auto hi = (int) std::min (8191.0, std::floor (65536000.0 / sr));
-    // Windows of 8192 zero-padded to N hold lags up to 8191 either way; beyond that the
-    // correlation would wrap around (at about 330 kHz and above, 25 ms reaches past it).
-    const auto maxLag = std::min ((int64_t) std::lround (0.025 * sr), (int64_t) window - 1);
-    const auto minLag = std::max ((int64_t) 1, (int64_t) std::lround (0.0004 * sr));
 
     std::vector<std::unique_ptr<RealTransform>> spectra;
     for (size_t i = 0; i < n; ++i)
@@ -54,13 +67,12 @@ ArrivalHints measureArrival (const std::vector<Lane>& lanes,
     std::vector<std::vector<float>> samples (n, std::vector<float> (window));
     std::vector<int64_t> windowStart (n, std::numeric_limits<int64_t>::min());
     std::vector<float> rel (n);
-    std::vector<char> active (n);
+    std::vector<char> active (n), ready (n);
 
-    for (int64_t h = 0; h < H; ++h)
+    for (int64_t h = first; h < end; ++h)
     {
         if (h % 64 == 0 && shouldStop && shouldStop())
-            return hints;
-
+            return false;
         int strong = 0;
         for (size_t i = 0; i < n; ++i)
         {
@@ -76,11 +88,14 @@ ArrivalHints measureArrival (const std::vector<Lane>& lanes,
         if (strong < 2)
             continue;
 
+        // A lane's window is read and transformed only when a pair needs it.
         const auto centre = std::llround (((double) h + 0.5) * 0.1 * sr);
-        for (size_t i = 0; i < n; ++i)
+        std::fill (ready.begin(), ready.end(), 0);
+        auto prepare = [&] (size_t i)
         {
-            if (! active[i])
-                continue;
+            if (ready[i] != 0)
+                return;
+            ready[i] = 1;
             auto& x = samples[i];
             const auto start = centre - window / 2;
             const auto kept = windowStart[i] > start - window && windowStart[i] < start ? windowStart[i] + window - start : 0;
@@ -94,7 +109,7 @@ ArrivalHints measureArrival (const std::vector<Lane>& lanes,
             for (int k = 0; k < window; ++k)
                 transform.signal()[k] = x[(size_t) k] * w[(size_t) k];
             transform.forward();
-        }
+        };
 
         for (size_t a = 0; a < n; ++a)
         {
@@ -104,6 +119,14 @@ ArrivalHints measureArrival (const std::vector<Lane>& lanes,
             {
                 if (! active[b])
                     continue;
+
+                // A pair can only mark the quieter mic of the two, by 1.5 dB or more, and only
+                // once: a pair that cannot mark anything new is not measured.
+                const auto quieter = rel[a] - rel[b] >= 1.5f ? b : rel[b] - rel[a] >= 1.5f ? a : n;
+                if (quieter == n || hints.late[quieter][(size_t) h] != 0)
+                    continue;
+                prepare (a);
+                prepare (b);
 
                 // The weighted cross-spectrum over the speech band; its inverse is real.
                 auto* out = weighted.spectrum();
@@ -155,6 +178,40 @@ ArrivalHints measureArrival (const std::vector<Lane>& lanes,
             }
         }
     }
+    return true;
+}
+} // namespace
+
+ArrivalHints measureArrival (const std::vector<Lane>& lanes, const std::vector<LaneAudio>& laneAudio, double sr,
+                             ClipReader* reader, const std::function<bool()>& shouldStop, const std::vector<ClipReader*>& helpers)
+{
+    ArrivalHints hints;
+    hints.stepSeconds = 0.1;
+
+    const auto n = lanes.size();
+    if (n < 2 || sr <= 0.0 || laneAudio.size() != n || lanes[0].levels.empty())
+        return hints;
+
+    const auto H = (int64_t) std::floor ((double) lanes[0].levels.size() * 0.01 / 0.1);
+    for (const auto& lane : lanes)
+        hints.keys.push_back (lane.key);
+    hints.late.assign (n, std::vector<char> ((size_t) H, 0));
+
+    const ArrivalSetup setup (lanes, laneAudio, sr);
+
+    // Steps are independent of each other, so each thread takes one stretch and they find the
+    // hints one would. Stretches start at multiples of 64 steps, where the stop check falls.
+    const auto stretches = (int64_t) helpers.size() + 1;
+    const auto stretch = (H / stretches + 63) / 64 * 64;
+    std::vector<std::thread> threads;
+    for (int64_t k = 1; k < stretches && k * stretch < H; ++k)
+        threads.emplace_back ([&, k]
+        {
+            measureSteps (setup, k * stretch, std::min (H, (k + 1) * stretch), hints, helpers[(size_t) k - 1], shouldStop);
+        });
+    measureSteps (setup, 0, std::min (H, stretch), hints, reader, shouldStop);
+    for (auto& thread : threads)
+        thread.join();
     return hints;
 }
 

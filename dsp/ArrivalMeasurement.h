@@ -12,7 +12,11 @@
 namespace lilt
 {
 /** The whole measurement. laneAudio has one entry per lane; reader reads clips without a cache
-    (may be null). shouldStop is asked every 64 hint steps; a stop returns the hints so far. */
+    (may be null). shouldStop is asked every 64 hint steps; a stop returns the hints so far.
+    Each of helpers is the reader of one more thread that takes a share of the steps (null where
+    every clip is in memory); shouldStop is then asked from each of them. The hints are the same
+    with any number of helpers. */
 ArrivalHints measureArrival (const std::vector<Lane>& lanes, const std::vector<LaneAudio>& laneAudio, double sampleRate,
-                             ClipReader* reader, const std::function<bool()>& shouldStop);
+                             ClipReader* reader, const std::function<bool()>& shouldStop,
+                             const std::vector<ClipReader*>& helpers = {});
 } // namespace lilt

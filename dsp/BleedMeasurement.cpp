@@ -6,8 +6,10 @@
 #include "dsp/SpeakerDecision.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <optional>
+#include <thread>
 
 namespace lilt
 {
@@ -81,7 +83,7 @@ std::vector<int64_t> soloBlockStarts (const std::vector<std::pair<int64_t, int64
 }
 
 BleedPlan measureBleed (const Lilts& lilts, const std::vector<LaneAudio>& laneAudio, double sampleRate,
-                        ClipReader* reader, const std::function<bool()>& shouldStop)
+                        ClipReader* reader, const std::function<bool()>& shouldStop, const std::vector<ClipReader*>& helpers)
 {
     BleedPlan plan;
     const auto n = lilts.lanes.size();
@@ -89,23 +91,35 @@ BleedPlan measureBleed (const Lilts& lilts, const std::vector<LaneAudio>& laneAu
         return plan;
 
     std::vector<std::vector<std::optional<BleedPath>>> paths (n, std::vector<std::optional<BleedPath>> (n));
-    int taps = 0, lead = 0;
-    std::vector<float> sourceBlock, targetBlock;
-
+    const int taps = bleedTaps (sampleRate), lead = bleedLead (sampleRate);
+    std::vector<std::vector<std::pair<int64_t, int64_t>>> runs (n);
     for (size_t s = 0; s < n; ++s)
-    {
-        const auto runs = soloRuns (lilts, s, sampleRate);
+        runs[s] = soloRuns (lilts, s, sampleRate);
+
+    // The ordered pairs in turn; each pair's path depends on its own blocks only, so pairs taken
+    // by several workers give the paths one would.
+    std::vector<std::pair<size_t, size_t>> pairs;
+    for (size_t s = 0; s < n; ++s)
         for (size_t t = 0; t < n; ++t)
+            if (t != s)
+                pairs.emplace_back (s, t);
+    std::atomic<size_t> nextPair { 0 };
+    std::atomic<bool> stopped { false };
+
+    auto measurePairs = [&] (ClipReader* pairReader)
+    {
+        std::vector<float> sourceBlock, targetBlock;
+        for (size_t p = nextPair++; p < pairs.size() && ! stopped; p = nextPair++)
         {
-            if (t == s)
-                continue;
+            const auto [s, t] = pairs[p];
             if (shouldStop && shouldStop())
-                return {};
+            {
+                stopped = true;
+                return;
+            }
 
             BleedPathEstimator estimator (sampleRate);
-            taps = estimator.taps();
-            lead = estimator.lead();
-            const auto starts = soloBlockStarts (runs, estimator.blockLength(),
+            const auto starts = soloBlockStarts (runs[s], estimator.blockLength(),
                                                  BleedPathEstimator::maxFitted + BleedPathEstimator::maxHeldOut);
             if ((int) starts.size() < BleedPathEstimator::minFitted + BleedPathEstimator::minHeldOut)
                 continue;
@@ -116,15 +130,22 @@ BleedPlan measureBleed (const Lilts& lilts, const std::vector<LaneAudio>& laneAu
             {
                 std::fill (sourceBlock.begin(), sourceBlock.end(), 0.0f);
                 std::fill (targetBlock.begin(), targetBlock.end(), 0.0f);
-                readLaneMono (laneAudio[s], starts[b] - estimator.history(), estimator.sourceLength(), sourceBlock.data(), reader);
-                readLaneMono (laneAudio[t], starts[b], estimator.blockLength(), targetBlock.data(), reader);
+                readLaneMono (laneAudio[s], starts[b] - estimator.history(), estimator.sourceLength(), sourceBlock.data(), pairReader);
+                readLaneMono (laneAudio[t], starts[b], estimator.blockLength(), targetBlock.data(), pairReader);
                 estimator.addBlock (sourceBlock.data(), targetBlock.data(), b % 5 == 4);
             }
             paths[s][t] = estimator.estimate();
         }
-    }
+    };
 
-    if (shouldStop && shouldStop())
+    std::vector<std::thread> threads;
+    for (size_t k = 0; k < helpers.size() && k + 1 < pairs.size(); ++k)
+        threads.emplace_back (measurePairs, helpers[k]);
+    measurePairs (reader);
+    for (auto& thread : threads)
+        thread.join();
+
+    if (stopped || (shouldStop && shouldStop()))
         return {};
 
     for (size_t s = 0; s < n; ++s)

@@ -27,7 +27,11 @@ std::vector<std::pair<int64_t, int64_t>> soloRuns (const Lilts& lilts, size_t so
 std::vector<int64_t> soloBlockStarts (const std::vector<std::pair<int64_t, int64_t>>& runs, int blockLength, int maxBlocks);
 
 /** The whole measurement. laneAudio has one entry per lane of lilts; reader reads clips without a
-    cache (may be null). shouldStop is asked before every pair; a stop returns an empty plan. */
+    cache (may be null). shouldStop is asked before every pair; a stop returns an empty plan.
+    Each of helpers is the reader of one more thread that takes pairs in turn (null where every
+    clip is in memory); shouldStop is then asked from each of them. The plan is the same with any
+    number of helpers. */
 BleedPlan measureBleed (const Lilts& lilts, const std::vector<LaneAudio>& laneAudio, double sampleRate,
-                        ClipReader* reader, const std::function<bool()>& shouldStop);
+                        ClipReader* reader, const std::function<bool()>& shouldStop,
+                        const std::vector<ClipReader*>& helpers = {});
 } // namespace lilt

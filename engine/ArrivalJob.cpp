@@ -13,8 +13,16 @@ juce::ThreadPoolJob::JobStatus ArrivalJob::runJob()
 {
     auto hints = std::make_shared<const lilt::ArrivalHints> (
         lilt::measureArrival (inputs.lanes, inputs.laneAudio, inputs.sampleRate, inputs.readers.get(),
-                              [this] { return shouldExit() || ! result.isCurrent (generation); }));
+                              [this] { return shouldExit() || ! result.isCurrent (generation); }, helperReaders()));
     result.handIn (std::move (hints), generation);
     return jobHasFinished;
+}
+
+std::vector<lilt::ClipReader*> ArrivalJob::helperReaders() const
+{
+    std::vector<lilt::ClipReader*> readers;
+    for (const auto& helper : inputs.helpers)
+        readers.push_back (helper.get());
+    return readers;
 }
 } // namespace liltara

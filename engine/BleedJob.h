@@ -18,6 +18,7 @@ public:
         std::vector<lilt::LaneAudio> laneAudio;   // one per lane of lilts
         double sampleRate = 0.0;
         std::unique_ptr<JobReaders> readers;
+        std::vector<std::unique_ptr<JobReaders>> helpers; // one for each further thread
     };
 
     BleedJob (Inputs inputs, LatestResult<lilt::BleedPlan>& result, int32_t generation);
@@ -25,6 +26,8 @@ public:
     JobStatus runJob() override;
 
 private:
+    std::vector<lilt::ClipReader*> helperReaders() const;
+
     Inputs inputs;
     LatestResult<lilt::BleedPlan>& result;
     int32_t generation;

@@ -29,5 +29,10 @@ struct EngineContext
     /** Whether the controller runs its scheduler on its own 100 ms message-thread timer. A host
         that owns the loop (offline mixing, tests) says no and calls tick() itself. */
     bool ownTimer = true;
+
+    /** Threads the level analyses run on, and that one bleed or arrival measurement shares its
+        work among, each with readers of its own (results are the same with any number). A
+        plug-in leaves a workstation's cores to it with 1; offline mixing gives them all. */
+    int workers = 1;
 };
 } // namespace liltara

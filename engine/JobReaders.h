@@ -16,9 +16,12 @@ class LiltAudioSource;
 class JobReaders final : public lilt::ClipReader
 {
 public:
-    std::map<const LiltAudioSource*, std::unique_ptr<AudioSourceReader>> readers;
+    std::map<LiltAudioSource*, std::unique_ptr<AudioSourceReader>> readers;
 
     bool addMono (const lilt::Clip& clip, int64_t sourcePosition, int numSamples, float* dest) override;
+
+    /** Readers of the same sources for one more job thread. [model thread] */
+    std::unique_ptr<JobReaders> another() const;
 
 private:
     std::vector<std::vector<float>> scratch;

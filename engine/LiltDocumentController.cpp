@@ -73,7 +73,7 @@ LiltDocumentController::LiltDocumentController (const ARA::PlugIn::PlugInEntry* 
     lastTickMs = lastEditEndMs;
     currentPieces = std::make_shared<const Pieces>();
 
-    analysisPool = std::make_unique<juce::ThreadPool> (1, 0, juce::Thread::Priority::low);
+    analysisPool = std::make_unique<juce::ThreadPool> (std::max (1, context.workers), 0, juce::Thread::Priority::low);
     liltsPool = std::make_unique<juce::ThreadPool> (1, 0, juce::Thread::Priority::low);
     arrivalPool = std::make_unique<juce::ThreadPool> (1, 0, juce::Thread::Priority::background);
     bleedPool = std::make_unique<juce::ThreadPool> (1, 0, juce::Thread::Priority::background);
@@ -247,14 +247,17 @@ bool LiltDocumentController::areJobsIdle() const
         && arrivalPool->getNumJobs() == 0 && bleedPool->getNumJobs() == 0;
 }
 
-bool LiltDocumentController::isSettled() const
+bool LiltDocumentController::isSettled (Settling what) const
 {
+    const bool bleedToo = what == Settling::everything;
     {
         const juce::ScopedLock sl (settingsLock);
         if (lastSettingsGeneration != settingsGeneration)
             return false;
     }
-    if (! areJobsIdle() || bleedWanted || arrivalWanted)
+    const bool jobsIdle = analysisPool->getNumJobs() == 0 && liltsPool->getNumJobs() == 0 && arrivalPool->getNumJobs() == 0
+                       && (! bleedToo || bleedPool->getNumJobs() == 0);
+    if (! jobsIdle || (bleedToo && bleedWanted) || arrivalWanted)
         return false;
 
     for (auto* source : sources)
@@ -265,7 +268,7 @@ bool LiltDocumentController::isSettled() const
             return false;
     }
 
-    return ! liltsResult.hasPending() && ! bleedResult.hasPending() && ! arrivalResult.hasPending();
+    return ! liltsResult.hasPending() && ! (bleedToo && bleedResult.hasPending()) && ! arrivalResult.hasPending();
 }
 
 //==============================================================================

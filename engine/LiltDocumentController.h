@@ -182,9 +182,13 @@ public:
     /** True while no job of any kind is queued or running. */
     bool areJobsIdle() const;
 
+    /** What isSettled waits for: everything, or everything but the bleed measurement (whose
+        paths only the subtraction plays; lilts never wait for them). */
+    enum class Settling { everything, allButBleed };
+
     /** True when nothing is left to do: every readable source analysed (or given up on), no job
         queued or running, no result waiting to be adopted and no request pending. */
-    bool isSettled() const;
+    bool isSettled (Settling what = Settling::everything) const;
 
     //==============================================================================
     /** One line describing a source for the log; the caller has opened a quote before it. */

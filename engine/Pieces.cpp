@@ -203,6 +203,14 @@ bool gatherAudio (const lilt::Lilts& lilts, const Pieces& pieces, std::vector<li
     return consistent && sampleRate > 0.0 && lilts.lanes.size() >= 2;
 }
 
+std::unique_ptr<JobReaders> JobReaders::another() const
+{
+    auto copy = std::make_unique<JobReaders>();
+    for (const auto& [source, reader] : readers)
+        copy->readers[source] = std::make_unique<AudioSourceReader> (*source);
+    return copy;
+}
+
 bool JobReaders::addMono (const lilt::Clip& clip, int64_t sourcePosition, int numSamples, float* dest)
 {
     const auto found = readers.find (clip.source);

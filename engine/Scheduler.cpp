@@ -270,6 +270,8 @@ void LiltDocumentController::startBleed (const std::shared_ptr<const lilt::Lilts
     const bool usable = gatherAudio (*lilts, pieces, inputs.laneAudio, *inputs.readers, inputs.sampleRate);
     const auto generation = bleedResult.begin();
     count (&Activity::bleed);
+    for (int k = 1; usable && k < context.workers; ++k)
+        inputs.helpers.push_back (inputs.readers->another());
     if (usable)
         bleedPool->addJob (new BleedJob (std::move (inputs), bleedResult, generation), true);
     else
@@ -285,6 +287,8 @@ void LiltDocumentController::startArrival (const std::shared_ptr<const lilt::Lil
     arrivalRunning = usable;
     if (! usable)
         return;
+    for (int k = 1; k < context.workers; ++k)
+        inputs.helpers.push_back (inputs.readers->another());
 
     inputs.lanes.reserve (lilts->lanes.size());
     for (const auto& lane : lilts->lanes)

@@ -906,7 +906,8 @@ void SessionHost::tick()
     dc->notifyModelUpdates();
 }
 
-bool SessionHost::analyse (const std::function<void (const Progress&)>& progress, juce::String& error)
+bool SessionHost::analyse (const std::function<void (const Progress&)>& progress, juce::String& error,
+                           liltara::LiltDocumentController::Settling until)
 {
     auto& c = *documentController;
 
@@ -936,7 +937,7 @@ bool SessionHost::analyse (const std::function<void (const Progress&)>& progress
         }
 
         const auto activity = snapshot.activity.total();
-        const bool quiet = activity == lastActivity && c.isSettled();
+        const bool quiet = activity == lastActivity && c.isSettled (until);
         quietTicks = quiet ? quietTicks + 1 : 0;
         lastActivity = activity;
 

@@ -188,9 +188,12 @@ public:
         bool lilts = false, bleed = false, arrival = false;
     };
 
-    /** Ticks until every source is analysed and every job has finished and been adopted.
-        Returns false with one sentence in error when a source cannot be read. */
-    bool analyse (const std::function<void (const Progress&)>& progress, juce::String& error);
+    /** Ticks until every source is analysed and every job has finished and been adopted (with
+        allButBleed, all but the bleed measurement, which may go on while the tracks render when
+        its paths are only reported). Returns false with one sentence in error when a source
+        cannot be read. */
+    bool analyse (const std::function<void (const Progress&)>& progress, juce::String& error,
+                  liltara::LiltDocumentController::Settling until = liltara::LiltDocumentController::Settling::everything);
 
     /** Prepares every processor: offline renders read the sources directly, real-time ones
         through the buffering readers. */

@@ -4,6 +4,7 @@
 
 #include "app/Loudness.h"
 #include "app/PassTracks.h"
+#include "app/OutputTransaction.h"
 #include "app/OutputWriter.h"
 #include "fixtures/Conversation.h"
 
@@ -591,10 +592,11 @@ TEST_F (LoudnessPassTest, WrittenMixReachesTheTargetUnderTheCeilingAndTracksStil
     parloapp::LoudnessOutcome outcome;
     std::string error;
     ASSERT_TRUE (parloapp::renderLoudnessPass (p, outcome, error)) << error;
-    std::vector<parloapp::OutputWriter*> all;
+    parloapp::OutputTransaction transaction;
+    juce::String why;
     for (auto& o : outputs)
-        all.push_back (o.get());
-    ASSERT_TRUE (parloapp::commitAll (all, error)) << error;
+        ASSERT_TRUE (transaction.add (*o, why)) << why;
+    ASSERT_TRUE (transaction.commit (why)) << why;
     EXPECT_EQ (outcome.samples, mix.getNumSamples());
     EXPECT_TRUE (std::is_sorted (reported.begin(), reported.end()) && ! reported.empty() && reported.back() == 1.0);
 

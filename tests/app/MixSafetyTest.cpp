@@ -3,6 +3,7 @@
 // nothing is left half done.
 
 #include "app/Mix.h"
+#include "app/OutputTransaction.h"
 #include "base/UserFiles.h"
 #include "fixtures/Conversation.h"
 #include "plugin/LiltDefaults.h"
@@ -13,6 +14,7 @@
 #include <cmath>
 #include <sstream>
 #include <cstdio>
+#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -207,16 +209,130 @@ TEST_F (MixSafetyTest, OnlyAParloStateIsReadOrWrittenOver)
     fifo.deleteFile();
 }
 
-TEST_F (MixSafetyTest, TwoRunsIntoOneFolderAtOnceBothWriteWholeFiles)
+TEST_F (MixSafetyTest, ASecondRunIntoAFolderAnotherRunIsWritingIsRefused)
 {
+    // Another run holds the folder (its lock is taken here, as that run takes it).
     const auto out = folder->getChildFile ("shared");
-    const std::string command = std::string (PARLO_BINARY) + " mix --quiet " + quoted (input (0)) + " " + quoted (input (1)) + " --out " + quoted (out);
-    const auto r = runCommand ("(" + command + " > /dev/null 2>&1; echo first $? >&2) & " + command + " > /dev/null 2>&1; echo second $? >&2; wait");
-    EXPECT_NE (r.err.find ("first 0"), std::string::npos) << r.err;
-    EXPECT_NE (r.err.find ("second 0"), std::string::npos) << r.err;
-    for (const auto* name : { "mic0.wav", "mic1.wav", "mix.wav" })
-        EXPECT_EQ (parlotest::readWav (out.getChildFile (name)).getNumSamples(), conversation->mics[0].getNumSamples()) << name;
-    EXPECT_EQ (out.getNumberOfChildFiles (juce::File::findFiles, "*.partial"), 0);
+    ASSERT_TRUE (out.createDirectory());
+    {
+        parloapp::OutputTransaction other;
+        juce::String error;
+        ASSERT_TRUE (other.lock ({ out }, error)) << error;
+        const auto r = run (both (out));
+        EXPECT_NE (r.status, 0);
+        expectOneSentence (r.err, "'" + path (out) + "' is being written by another parlo run.");
+        EXPECT_EQ (out.getNumberOfChildFiles (juce::File::findFiles), 0) << "nothing of the refused run";
+    }
+    EXPECT_EQ (run (both (out)).status, 0) << "the folder is free once the other run is done";
+}
+
+// The command is killed (SIGKILL, at a step the test sets) at each step of putting four files in
+// place: the journal's going in place, the four renames, the journal's removal. Every file is always there, and once the
+// next run into the folder has taken it, the set is the old one or the new one, whole.
+TEST_F (MixSafetyTest, AKillAtEveryStepOfTheCommitLeavesTheOldSetOrTheNewOne)
+{
+    const std::vector<std::string> names { "mic0.wav", "mic1.wav", "mix.wav" };
+    auto setOf = [&] (const juce::File& out, const juce::File& state)
+    {
+        std::vector<juce::MemoryBlock> set;
+        for (const auto& name : names)
+            set.push_back (bytesOf (out.getChildFile (name)));
+        set.push_back (bytesOf (state));
+        return set;
+    };
+    auto withState = [&] (const juce::File& out, const juce::File& state, bool changed)
+    {
+        auto args = both (out);
+        args.insert (args.end(), { "--state", path (state) });
+        if (changed)
+            args.insert (args.end(), { "--range", "20" });
+        return args;
+    };
+
+    const auto expected = folder->getChildFile ("new-set");
+    ASSERT_EQ (run (withState (expected, folder->getChildFile ("new-set.state"), true)).status, 0);
+    const auto newSet = setOf (expected, folder->getChildFile ("new-set.state"));
+
+    const int files = (int) names.size() + 1, steps = files + 2;
+    int killed = 0;
+    for (int step = 1; step <= steps; ++step)
+    {
+        SCOPED_TRACE ("killed before step " + std::to_string (step));
+        const auto out = folder->getChildFile ("killed-" + std::to_string (step));
+        const auto state = folder->getChildFile ("killed-" + std::to_string (step) + ".state");
+        ASSERT_EQ (run (withState (out, state, false)).status, 0);
+        const auto oldSet = setOf (out, state);
+        ASSERT_NE (oldSet, newSet);
+
+        std::string line = std::string (parloapp::OutputTransaction::killAtStepVariable) + "=" + std::to_string (step) + " exec " + PARLO_BINARY + " mix";
+        for (const auto& a : withState (out, state, true))
+            line += " '" + a + "'";
+        const auto r = runCommand (line);
+        killed += r.status == -1 ? 1 : 0;
+        EXPECT_TRUE (state.existsAsFile()) << "the state file is always there";
+        for (const auto& name : names)
+            EXPECT_TRUE (out.getChildFile (name).existsAsFile()) << name;
+
+        // What the next run into the folder does first.
+        {
+            parloapp::OutputTransaction next;
+            juce::String error;
+            ASSERT_TRUE (next.lock ({ out, *folder }, error)) << error;
+        }
+        EXPECT_EQ (setOf (out, state), step == 1 ? oldSet : newSet);
+        EXPECT_EQ (out.getNumberOfChildFiles (juce::File::findFiles, ".*"), 0) << "no temporary or journal stays";
+        EXPECT_EQ (folder->getNumberOfChildFiles (juce::File::findFiles, "*.partial"), 0);
+    }
+    EXPECT_EQ (killed, steps) << "every run was killed where the test said";
+}
+
+TEST_F (MixSafetyTest, AnInterruptedRunRemovesItsTemporariesAndTheNextRemovesAKilledOnesLeftovers)
+{
+    const auto out = folder->getChildFile ("interrupted");
+    for (const int signal : { SIGINT, SIGTERM })
+    {
+        SCOPED_TRACE (signal);
+        // The command itself, with the signals' default handling (as a terminal starts it),
+        // interrupted once its first file exists under a temporary name.
+        const std::vector<std::string> words { PARLO_BINARY, "mix", "--quiet", path (input (0)), path (input (1)), "--out", path (out) };
+        std::vector<char*> argv;
+        for (const auto& w : words)
+            argv.push_back (const_cast<char*> (w.c_str()));
+        argv.push_back (nullptr);
+        posix_spawnattr_t attributes;
+        posix_spawnattr_init (&attributes);
+        sigset_t defaults, none;
+        sigemptyset (&defaults);
+        sigaddset (&defaults, SIGINT);
+        sigaddset (&defaults, SIGTERM);
+        sigemptyset (&none);
+        posix_spawnattr_setsigdefault (&attributes, &defaults);
+        posix_spawnattr_setsigmask (&attributes, &none);
+        posix_spawnattr_setflags (&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+        pid_t pid = 0;
+        ASSERT_EQ (posix_spawn (&pid, argv[0], nullptr, &attributes, argv.data(), environ), 0);
+        posix_spawnattr_destroy (&attributes);
+        int status = 0;
+        bool ended = false;
+        while (out.getNumberOfChildFiles (juce::File::findFiles, "*.partial") == 0 && ! (ended = ::waitpid (pid, &status, WNOHANG) == pid))
+            ::usleep (2000);
+        ASSERT_FALSE (ended) << "the run ended before it could be interrupted";
+        ::kill (pid, signal);
+        ASSERT_EQ (::waitpid (pid, &status, 0), pid);
+        ASSERT_TRUE (WIFEXITED (status));
+        EXPECT_EQ (WEXITSTATUS (status), 128 + signal);
+        EXPECT_EQ (out.getNumberOfChildFiles (juce::File::findFiles, "*.partial"), 0);
+        EXPECT_FALSE (out.getChildFile ("mix.wav").exists());
+    }
+
+    // A run killed outright leaves its temporaries; they are known by their names.
+    const auto left = out.getChildFile (".mix.wav.4000001-7f3a9c.partial");
+    ASSERT_TRUE (left.replaceWithText ("half a file"));
+    const auto notOurs = out.getChildFile (".notes.partial");
+    ASSERT_TRUE (notOurs.replaceWithText ("the user's"));
+    ASSERT_EQ (run (both (out)).status, 0);
+    EXPECT_FALSE (left.exists());
+    EXPECT_TRUE (notOurs.exists()) << "only what a parlo run names so";
 }
 
 TEST_F (MixSafetyTest, AWriteThatFailsLeavesEveryEarlierOutputAndTheStateAsTheyWere)

@@ -4,6 +4,7 @@
 // loudness that went in.
 
 #include "app/Loudness.h"
+#include "app/OutputTransaction.h"
 #include "app/OutputWriter.h"
 
 #include <juce_audio_formats/juce_audio_formats.h>
@@ -227,55 +228,44 @@ TEST_F (OutputWriterTest, AWriteFailureIsReportedAndCommitsNothing)
     std::signal (SIGXFSZ, previousHandler);
 }
 
-// Several files commit as one: all are placed, or none when one cannot be finished; a rename
-// that fails after others were placed says which were.
-TEST_F (OutputWriterTest, CommitAllPlacesAllOrSaysWhichWerePlaced)
+// Several files go in place as one transaction: all are placed, or none when one cannot be
+// finished or one place cannot take a file.
+TEST_F (OutputWriterTest, ATransactionPlacesAllFilesOrNone)
 {
     const auto audio = speechLike (1, 0.3);
-    auto makeWriters = [&] (const juce::StringArray& names)
+    auto commitFiles = [&] (const juce::StringArray& names, juce::String& error)
     {
         std::vector<std::unique_ptr<OutputWriter>> writers;
+        parloapp::OutputTransaction transaction;
         for (const auto& name : names)
         {
             writers.push_back (std::make_unique<OutputWriter> (folder.getChildFile (name), 48000.0, 1));
             writers.back()->write (audio, audio.getNumSamples());
+            if (! transaction.add (*writers.back(), error))
+                return false;
         }
-        return writers;
-    };
-    auto pointers = [] (std::vector<std::unique_ptr<OutputWriter>>& writers)
-    {
-        std::vector<OutputWriter*> p;
-        for (auto& w : writers)
-            p.push_back (w.get());
-        return p;
+        return transaction.commit (error);
     };
 
-    std::string error;
-    {
-        auto writers = makeWriters ({ "a.wav", "b.wav", "mix.wav" });
-        ASSERT_TRUE (parloapp::commitAll (pointers (writers), error)) << error;
-    }
+    juce::String error;
+    ASSERT_TRUE (commitFiles ({ "a.wav", "b.wav", "mix.wav" }, error)) << error;
     EXPECT_EQ (names(), juce::StringArray ({ "a.wav", "b.wav", "mix.wav" }));
+    juce::MemoryBlock a;
+    ASSERT_TRUE (folder.getChildFile ("a.wav").loadFileAsData (a));
 
-    folder.deleteRecursively();
-    folder.createDirectory();
-    {
-        auto writers = makeWriters ({ "a.wav", "b.wav", "mix.wav" });
-        writers.push_back (std::make_unique<OutputWriter> (folder.getChildFile ("nowhere").getChildFile ("c.wav"), 48000.0, 1));
-        EXPECT_FALSE (parloapp::commitAll (pointers (writers), error));
-        EXPECT_NE (error.find ("nowhere/c.wav' cannot be written"), std::string::npos) << error;
-    }
-    EXPECT_TRUE (names().isEmpty()) << "nothing placed when one file cannot be finished";
+    EXPECT_FALSE (commitFiles ({ "a.wav", "nowhere/c.wav" }, error));
+    EXPECT_NE (error.indexOf ("nowhere/c.wav' cannot be written"), -1) << error;
 
-    {
-        folder.getChildFile ("b.wav").createDirectory();
-        folder.getChildFile ("b.wav").getChildFile ("keep").replaceWithText ("a folder where b.wav should go");
-        auto writers = makeWriters ({ "a.wav", "b.wav", "mix.wav" });
-        EXPECT_FALSE (parloapp::commitAll (pointers (writers), error));
-        EXPECT_EQ (error.rfind ("Moving '" + folder.getChildFile ("b.wav").getFullPathName().toStdString() + "' into place failed (", 0), 0u) << error;
-        EXPECT_NE (error.find ("; already in place: a.wav."), std::string::npos) << error;
-    }
-    EXPECT_EQ (names(), juce::StringArray ({ "a.wav", "b.wav" })) << "mix.wav's temporary went with its writer";
+    folder.getChildFile ("b.wav").deleteFile();
+    ASSERT_TRUE (folder.getChildFile ("b.wav").createDirectory());
+    ASSERT_TRUE (folder.getChildFile ("b.wav").getChildFile ("keep").replaceWithText ("a folder where b.wav should go"));
+    EXPECT_FALSE (commitFiles ({ "a.wav", "b.wav" }, error));
+    EXPECT_NE (error.indexOf ("is a folder"), -1) << error;
+
+    juce::MemoryBlock after;
+    ASSERT_TRUE (folder.getChildFile ("a.wav").loadFileAsData (after));
+    EXPECT_EQ (after, a) << "nothing was replaced by either failed set";
+    EXPECT_EQ (names(), juce::StringArray ({ "a.wav", "b.wav", "mix.wav" })) << "no temporary or journal stays behind";
 }
 
 //==============================================================================

@@ -65,11 +65,11 @@ TEST_F (EditorPictureTest, BoundWindowShowsEveryLaneInBothThemesWithoutTouchingT
     for (const bool dark : { false, true })
     {
         SCOPED_TRACE (dark ? "dark" : "light");
-        const auto png = folder.getChildFile (dark ? "dark.png" : "light.png");
+        juce::MemoryBlock png;
         juce::String error;
-        ASSERT_TRUE (parloapp::writeEditorPicture (processor, png, dark, error)) << error;
+        ASSERT_TRUE (parloapp::drawEditorPicture (processor, dark, png, error)) << error;
 
-        const auto image = juce::ImageFileFormat::loadFrom (png);
+        const auto image = juce::ImageFileFormat::loadFrom (png.getData(), png.getSize());
         ASSERT_EQ (image.getWidth(), 800);
         ASSERT_EQ (image.getHeight(), 696);
         const auto palette = dark ? FamilyPalette::dark() : FamilyPalette::light();
