@@ -7,6 +7,7 @@
 #include "app/PassTracks.h"
 #include "app/Progress.h"
 #include "app/Picture.h"
+#include "app/WrittenFiles.h"
 #include "host/AudioFile.h"
 #include "base/Numbers.h"
 #include "base/SettingsLimits.h"
@@ -615,6 +616,8 @@ struct RenderOutcome
     bool silent = false;
     int liveLatency = -1; // samples, when mixed live
     int blockSize = 0;
+    std::vector<std::pair<std::string, WrittenLoudness>> written; // the mix (and MP3) as read back
+    Mp3CeilingOutcome mp3Ceiling;
 };
 
 /** The files the tracks and the mix are written to, under temporary names: made before the long
@@ -947,6 +950,34 @@ bool renderAll (parlohost::SessionHost& host, const MixPlan& plan, const MixOpti
     return true;
 }
 
+/** The mix and its MP3 as written, read back and measured; an MP3 over the ceiling is encoded
+    again under it. Only where a ceiling or an MP3 was asked for: a plain mix is not read again. */
+bool checkWrittenMix (const MixOptions& o, const MixPlan& plan, Outputs& outputs, RenderOutcome& rendered, juce::String& error)
+{
+    const bool ceiling = o.loudness.has_value() || o.levelVoices;
+    if (! ceiling && outputs.mp3 == nullptr)
+        return true;
+    std::string why;
+    WrittenLoudness mix;
+    if (! measureWrittenFile (outputs.mix->temporary(), mix, why))
+        return error = why, false;
+    rendered.written.emplace_back (plan.targets.back().getFileName().toStdString(), mix);
+    if (outputs.mp3 != nullptr)
+    {
+        if (ceiling && ! rendered.silent)
+        {
+            if (! keepMp3UnderCeiling (outputs.mix->temporary(), plan.rate, o.truePeak, outputs.mp3, o.bitrate, rendered.mp3Ceiling, why))
+                return error = why, false;
+        }
+        else if (! measureWrittenFile (outputs.mp3->temporary(), rendered.mp3Ceiling.mp3, why))
+            return error = why, false;
+        rendered.written.emplace_back (plan.mp3.getFileName().toStdString(), rendered.mp3Ceiling.mp3);
+    }
+    if (o.loudness.has_value() && ! rendered.silent)
+        rendered.lufsAfter = mix.lufs;
+    return true;
+}
+
 //==============================================================================
 // Step 5: what was done, for the person who ran it.
 std::string signedDb (float v)
@@ -1022,11 +1053,25 @@ void summarise (std::ostream& out, const MixPlan& plan, const MixOptions& o, con
             out << "loudness: the mix is silent, so it was left as it is\n";
         else
             out << "loudness: " << oneDecimal ((float) rendered.lufsBefore) << " LUFS before, " << oneDecimal ((float) rendered.lufsAfter)
-                << " LUFS after (target " << oneDecimal (*o.loudness) << "), loudness range " << oneDecimal ((float) rendered.rangeLu)
-                << " LU, true peak at most " << oneDecimal (o.truePeak) << " dBTP\n";
+                << " LUFS after (target " << oneDecimal (*o.loudness) << "), true peak at most " << oneDecimal (o.truePeak) << " dBTP\n";
         if (! rendered.silent && rendered.lufsAfter < *o.loudness - 0.5)
             out << "note: the target was not reached: under a " << oneDecimal (o.truePeak) << " dBTP ceiling the peaks of this mix leave"
                 << " no more room without crushing them; a lower target or a higher --true-peak gets there\n";
+    }
+    if (! rendered.written.empty())
+        out << "as written (read back and measured):\n";
+    for (const auto& [name, w] : rendered.written)
+    {
+        out << "  " << std::left << std::setw ((int) nameWidth + 4) << name << "  ";
+        if (std::isfinite (w.lufs))
+            out << oneDecimal ((float) w.lufs) << " LUFS, true peak " << oneDecimal ((float) w.truePeakDbtp) << " dBTP, loudness range "
+                << oneDecimal ((float) w.rangeLu) << " LU";
+        else
+            out << "silent";
+        if (plan.mp3 != juce::File() && name == plan.mp3.getFileName().toStdString() && rendered.mp3Ceiling.encodings > 1)
+            out << " (encoded " << rendered.mp3Ceiling.encodings << " times, its limiter at " << juce::String (rendered.mp3Ceiling.aimedDbtp, 2).toStdString()
+                << " dBTP, to stay under the ceiling)";
+        out << "\n";
     }
     if ((o.loudness.has_value() || o.levelVoices) && rendered.maxReductionDb < -0.05f)
         out << "limiter: at most " << oneDecimal (-rendered.maxReductionDb) << " dB of gain reduction on the loudest peaks\n";
@@ -1202,8 +1247,15 @@ int mix (const MixOptions& o, std::ostream& out, std::ostream& err)
             pictureTemp.deleteFile();
             return fail (nothingWritten (w->error()));
         }
-        commits.emplace_back (w->temporary(), w->target());
     }
+    if (! checkWrittenMix (o, plan, outputs, rendered, error))
+    {
+        pictureTemp.deleteFile();
+        return fail (nothingWritten (error.toStdString()));
+    }
+    finals.back() = outputs.mp3 != nullptr ? outputs.mp3.get() : finals.back();
+    for (auto* w : finals)
+        commits.emplace_back (w->temporary(), w->target());
 
     // The state goes in place together with the tracks and the mix: all of them or none.
     if (plan.stateFile != juce::File())

@@ -9,10 +9,16 @@ LevelMeter::LevelMeter (int channels, int step)
 {
 }
 
+LevelMeter::LevelMeter (int channels, int step, double sampleRate) : LevelMeter (channels, step)
+{
+    filtered = true;
+    rumble.prepare (sampleRate, numChannels);
+}
+
 void LevelMeter::addStepPart (const float* const* channels, int from, int count)
 {
     for (int c = 0; c < numChannels; ++c)
-        acc += finiteSumOfSquares (channels[c] + from, count);
+        acc += filtered ? rumble.filteredEnergy (c, channels[c] + from, count) : finiteSumOfSquares (channels[c] + from, count);
     pending += count;
 
     if (pending == stepSamples)

@@ -2,8 +2,12 @@
 
 // The level of a recording in 10 ms steps: mean power of all channels together,
 // 10 * log10(sum of squares / (channels * samples) + 1e-10), one value per step and one for the
-// final partial step. Samples that are not finite (NaN, infinity) count as silence, so a damaged
+// final partial step. Given the sample rate, the meter measures the recording through a
+// RumbleFilter, so a DC offset or rumble under the voice does not read as a mic's floor or as
+// talk; the audio itself is left as it is. Samples that are not finite (NaN, infinity) count as silence, so a damaged
 // recording still gives usable levels. Pure; the sums carry across blocks of any size.
+
+#include "dsp/RumbleFilter.h"
 
 #include <cmath>
 #include <cstdint>
@@ -51,6 +55,9 @@ class LevelMeter
 public:
     LevelMeter (int numChannels, int stepSamples);
 
+    /** Measures through a RumbleFilter at RumbleFilter::meteringCornerHz. */
+    LevelMeter (int numChannels, int stepSamples, double sampleRate);
+
     /** Measures numSamples samples of every channel (channels[c][0 .. numSamples)). */
     void add (const float* const* channels, int numSamples);
 
@@ -66,5 +73,7 @@ private:
     int numChannels, stepSamples;
     double acc = 0.0;   // sum of squares of the current step so far
     int pending = 0;    // samples of the current step so far
+    bool filtered = false;
+    RumbleFilter rumble;
 };
 } // namespace lilt

@@ -54,7 +54,7 @@ void AnalysisJob::run()
     if (cache == nullptr)
         scratch.assign ((size_t) numChannels, std::vector<float> (chunk, 0.0f));
 
-    lilt::LevelMeter meter (numChannels, stepSamples);
+    lilt::LevelMeter meter (numChannels, stepSamples, source.sampleRate);
     meter.values.reserve ((size_t) (numSamples / stepSamples + 2));
     std::vector<float*> destinations ((size_t) numChannels);
 

@@ -60,6 +60,7 @@ void LiveMixer::prepare (const Setup& wanted)
     maxLag = std::max (8, (setup.maximumBlockSize + stepSamples - 1) / stepSamples + 2);
 
     delayLines.assign ((size_t) setup.numChannels, std::vector<float> ((size_t) delaySamples, 0.0f));
+    meterFilter.prepare (setup.sampleRate, setup.numChannels);
     delayPosition = 0;
     started = false;
     nextPosition = 0;
@@ -445,7 +446,7 @@ void LiveMixer::process (float* const* channels, int numChannels, int numSamples
                 startRamp ((int) S - phase);
 
             for (int c = 0; c < active; ++c)
-                stepSum += lilt::finiteSumOfSquares (channels[c] + done, count);
+                stepSum += meterFilter.filteredEnergy (c, channels[c] + done, count);
             stepValues += (double) active * count;
 
             delay (channels, active, done, count);
