@@ -3,6 +3,7 @@
 #include "app/Commands.h"
 #include "app/FileChecks.h"
 #include "app/Loudness.h"
+#include "app/MixChannels.h"
 #include "app/OutputWriter.h"
 #include "app/PassTracks.h"
 #include "app/Progress.h"
@@ -57,8 +58,11 @@ const char* const mixHelp =
     "  --auto              choose the threshold and turn-down from the recordings; the\n"
     "                      settings you give yourself are kept\n"
     "  --loudness LUFS     bring the mix to this integrated loudness (EBU R128): -16 for\n"
-    "                      stereo podcasts, -19 for mono, -23 for broadcast; every track gets\n"
-    "                      the same gain, so the tracks still add up to the mix\n"
+    "                      stereo podcasts, -19 for mono, -23 for broadcast; 'podcast' takes\n"
+    "                      -16 or -19 by the mix's channels; every track gets the same gain,\n"
+    "                      so the tracks still add up to the mix\n"
+    "  --channels C        mono or stereo: the mix's channels (default: stereo when any input\n"
+    "                      is); in a mono mix stereo tracks are folded to mono\n"
     "  --true-peak DBTP    the true-peak ceiling with --loudness or --level-voices, kept by a\n"
     "                      look-ahead limiter, -20 to 0 (default -1)\n"
     "  --level-voices      bring every talker to the same speech loudness, measured where\n"
@@ -67,6 +71,12 @@ const char* const mixHelp =
     "                      float, or flac (24-bit FLAC)\n"
     "  --mix-mp3 FILE.mp3  also write the mix as an MP3 at a constant bit rate\n"
     "  --bitrate KBPS      the MP3's bit rate (default 128 for a mono mix, 192 for stereo)\n"
+    "  --title TEXT, --artist TEXT (the show or host), --album TEXT, --episode N,\n"
+    "  --date YYYY-MM-DD, --comment TEXT\n"
+    "                      tags for the MP3 (ID3v2.4) and a FLAC mix (Vorbis comments); a\n"
+    "                      session file's \"episode\" object gives them too\n"
+    "  --artwork FILE      cover art, a PNG or JPEG image\n"
+    "  --chapters FILE     chapter marks, one a line: HH:MM:SS[.mmm] Title\n"
     "  --state FILE        read the document's settings and lead marks from FILE before the\n"
     "                      run (when it exists) and store them there afterwards; only a\n"
     "                      Parlo state (at most 1 MiB) is read or written over\n"
@@ -151,6 +161,12 @@ bool parseMixOptions (const std::vector<std::string>& args, MixOptions& o, std::
         { "--range", &o.range }, { "--between", &o.between }, { "--threshold", &o.threshold }, { "--fade", &o.fade }
     };
 
+    // The episode's tags, each taken as it is given.
+    const std::pair<const char*, std::string*> tagOptions[] = {
+        { "--title", &o.tags.title }, { "--artist", &o.tags.artist }, { "--album", &o.tags.album }, { "--episode", &o.tags.episode },
+        { "--date", &o.tags.date },   { "--comment", &o.tags.comment }, { "--artwork", &o.tags.artwork }, { "--chapters", &o.tags.chapters }
+    };
+
     bool optionsEnded = false;
     for (size_t i = 0; i < args.size(); ++i)
     {
@@ -175,7 +191,13 @@ bool parseMixOptions (const std::vector<std::string>& args, MixOptions& o, std::
 
         const auto limit = std::find_if (lilt::settingLimits().begin(), lilt::settingLimits().end(),
                                          [&] (const lilt::SettingLimit& l) { return a == l.option; });
-        if (limit != lilt::settingLimits().end())
+        const auto tag = std::find_if (std::begin (tagOptions), std::end (tagOptions), [&] (const auto& t) { return a == t.first; });
+        if (tag != std::end (tagOptions))
+        {
+            if (! needValue (i, *tag->second))
+                return false;
+        }
+        else if (limit != lilt::settingLimits().end())
         {
             float v = 0.0f;
             if (! needValue (i, value))
@@ -224,9 +246,15 @@ bool parseMixOptions (const std::vector<std::string>& args, MixOptions& o, std::
         else if (a == "--loudness")
         {
             float lufs = 0.0f;
-            if (! needValue (i, value) || ! parseLoudnessTarget (value, lufs, error))
+            if (! needValue (i, value) || (value != "podcast" && ! parseLoudnessTarget (value, lufs, error)))
                 return false;
-            o.loudness = lufs;
+            o.loudness = lufs; // for "podcast", set once the mix's width is known
+            o.podcastLoudness = value == "podcast";
+        }
+        else if (a == "--channels")
+        {
+            if (! needValue (i, value) || ! parseMixChannels (value, o.channels, error))
+                return false;
         }
         else if (a == "--true-peak")
         {
@@ -319,7 +347,9 @@ struct MixPlan
     juce::File outDir;
     std::vector<juce::File> targets;   // one per track, then the mix
     juce::File stateFile, picture, mp3;
-    int mixChannels = 1;               // the widest track's (one or two)
+    int mixChannels = 1;               // the widest track's (one or two), or as asked
+    std::string stereoInput;           // the first stereo input, which makes the mix stereo
+    EpisodeTags tags;                  // checked, artwork and chapters read
     int64_t totalSamples = 0;
     std::vector<std::string> warnings; // for the person, before the mix starts
     std::vector<std::string> resampled; // "NAME from N Hz", each file converted to the session's rate
@@ -377,11 +407,15 @@ bool planMix (const MixOptions& o, MixPlan& plan, Progress& progress, juce::Stri
                     plan.resampled.push_back (region.audio->name + " from " + juce::String (file->fileSampleRate).toStdString() + " Hz");
             }
             plan.mixChannels = std::max (plan.mixChannels, std::min (2, region.audio->numChannels));
+            if (region.audio->numChannels >= 2 && plan.stereoInput.empty())
+                plan.stereoInput = region.audio->name;
             if (region.audio->numChannels > 2)
                 plan.warnings.push_back ("'" + region.audio->name + "' has " + std::to_string (region.audio->numChannels)
                                          + " channels; its track plays the first two.");
         }
     }
+    if (o.channels != 0)
+        plan.mixChannels = o.channels;
     auto inputAt = [&inputs] (const juce::File& file) -> const juce::File*
     {
         if (const auto id = identityOf (file))
@@ -521,6 +555,12 @@ bool planMix (const MixOptions& o, MixPlan& plan, Progress& progress, juce::Stri
         }
     }
 
+    std::string why;
+    if (! resolveTags (o.tags, o.sessionFile.empty() ? juce::File() : cwd.getChildFile (o.sessionFile), (double) plan.totalSamples / plan.rate, plan.tags, why))
+        return error = why, false;
+    if (plan.tags.any() && plan.mp3 == juce::File() && o.format != SampleFormat::flac24)
+        return error = "Tags go into the MP3 and into a FLAC mix; give --mix-mp3 FILE.mp3 or --format flac.", false;
+
     // Room on the disk for every output, before hours of work are done for nothing.
     // FLAC is counted as 24-bit: speech rarely packs below two thirds of it, silence much smaller.
     const int bytesPerSample = o.format == SampleFormat::pcm16 ? 2 : o.format == SampleFormat::float32 ? 4 : 3;
@@ -530,7 +570,7 @@ bool planMix (const MixOptions& o, MixPlan& plan, Progress& progress, juce::Stri
         int c = 1;
         for (const auto& region : track.regions)
             c = std::max (c, std::min (2, region.audio->numChannels));
-        channels += c;
+        channels += writtenChannels (c, plan.mixChannels);
     }
     const auto trackChannels = channels;
     channels += plan.mixChannels;
@@ -626,7 +666,7 @@ bool openOutputs (parlohost::SessionHost& host, const MixPlan& plan, const MixOp
 {
     const OutputFormat format { o.format, 0 };
     for (int t = 0; t < host.numTracks(); ++t)
-        outputs.tracks.push_back (std::make_unique<OutputWriter> (plan.targets[(size_t) t], plan.rate, host.channelsOf (t), format));
+        outputs.tracks.push_back (std::make_unique<OutputWriter> (plan.targets[(size_t) t], plan.rate, writtenChannels (host.channelsOf (t), plan.mixChannels), format));
     outputs.mix = std::make_unique<OutputWriter> (plan.targets.back(), plan.rate, plan.mixChannels, format);
     if (plan.mp3 != juce::File())
         outputs.mp3 = std::make_unique<OutputWriter> (plan.mp3, plan.rate, plan.mixChannels, OutputFormat { SampleFormat::mp3, o.bitrate });
@@ -636,9 +676,9 @@ bool openOutputs (parlohost::SessionHost& host, const MixPlan& plan, const MixOp
             const auto name = plan.targets[(size_t) t].getFileNameWithoutExtension().toStdString();
             std::unique_ptr<PassTrack> track;
             if (plan.passInMemory)
-                track = passTrackInMemory (host.channelsOf (t), plan.totalSamples, name);
+                track = passTrackInMemory (writtenChannels (host.channelsOf (t), plan.mixChannels), plan.totalSamples, name);
             if (track == nullptr || ! track->ok())
-                track = passTrackOnDisk (plan.outDir, host.channelsOf (t), plan.totalSamples, name);
+                track = passTrackOnDisk (plan.outDir, writtenChannels (host.channelsOf (t), plan.mixChannels), plan.totalSamples, name);
             outputs.pass1.push_back (std::move (track));
         }
     error = outputs.firstError();
@@ -787,7 +827,7 @@ bool renderAll (parlohost::SessionHost& host, const MixPlan& plan, const MixOpti
     for (int t = 0; t < numTracks; ++t)
         chunks.emplace_back (host.channelsOf (t), chunkSamples);
     for (auto& chunk : chunks)
-        for (int c = 0; c < chunk.getNumChannels(); ++c)
+        for (int c = 0; c < writtenChannels (chunk.getNumChannels(), mixChannels); ++c)
             sidechain.push_back (chunk.getReadPointer (c));
     juce::AudioBuffer<float> mixChunk (mixChannels, chunkSamples);
 
@@ -860,6 +900,8 @@ bool renderAll (parlohost::SessionHost& host, const MixPlan& plan, const MixOpti
                     host.renderBlock (t, block, position + done);
                 }
             }
+            for (int t = worker; t < numTracks; t += workers)
+                foldForMix (chunks[(size_t) t], length, writtenChannels (host.channelsOf (t), mixChannels));
             // Held for the second pass by the worker that rendered them, all at once.
             for (int t = worker; outputs.twoPasses() && t < numTracks; t += workers)
                 outputs.pass1[(size_t) t]->write (chunks[(size_t) t].getArrayOfReadPointers(), length);
@@ -978,6 +1020,18 @@ bool checkWrittenMix (const MixOptions& o, const MixPlan& plan, Outputs& outputs
     return true;
 }
 
+/** The episode's tags into the finished MP3 and a FLAC mix, before they are put in place. */
+bool tagWrittenMix (const MixPlan& plan, const MixOptions& o, Outputs& outputs, juce::String& error)
+{
+    std::string why;
+    const double seconds = (double) plan.totalSamples / plan.rate;
+    if (plan.tags.any() && outputs.mp3 != nullptr && ! writeMp3Tags (outputs.mp3->temporary(), plan.mp3, plan.tags, seconds, why))
+        return error = why, false;
+    if (plan.tags.any() && o.format == SampleFormat::flac24 && ! writeFlacTags (outputs.mix->temporary(), plan.targets.back(), plan.tags, why))
+        return error = why, false;
+    return true;
+}
+
 //==============================================================================
 // Step 5: what was done, for the person who ran it.
 std::string signedDb (float v)
@@ -998,6 +1052,8 @@ void summarise (std::ostream& out, const MixPlan& plan, const MixOptions& o, con
         << juce::String (plan.rate).toStdString() << " Hz\n";
     for (const auto& file : plan.resampled)
         out << "  resampled: " << file << "\n";
+    if (const auto width = channelsSentence (plan.mixChannels, o.channels, plan.stereoInput); ! width.empty())
+        out << width << "\n";
     size_t nameWidth = 4;
     for (const auto& lane : lilts.lanes)
         nameWidth = std::max (nameWidth, lane.name.size());
@@ -1083,11 +1139,18 @@ void summarise (std::ostream& out, const MixPlan& plan, const MixOptions& o, con
     out << "wrote " << plan.targets.size() << " files to " << plan.outDir.getFullPathName() << "\n";
     if (plan.mp3 != juce::File())
         out << "wrote the MP3 " << plan.mp3.getFullPathName() << "\n";
+    if (plan.tags.any())
+        out << "tagged " << (plan.mp3 != juce::File() ? "the MP3 (ID3v2.4)" : "") << (plan.mp3 != juce::File() && o.format == SampleFormat::flac24 ? " and " : "")
+            << (o.format == SampleFormat::flac24 ? "the FLAC mix (Vorbis comments)" : "")
+            << (plan.tags.chapters.empty() ? "" : ", " + std::to_string (plan.tags.chapters.size()) + " chapters")
+            << (plan.tags.artwork.getSize() > 0 ? ", cover art " + std::to_string (plan.tags.artworkWidth) + "x" + std::to_string (plan.tags.artworkHeight) : "")
+            << "\n";
 }
 } // namespace
 
-int mix (const MixOptions& o, std::ostream& out, std::ostream& err)
+int mix (const MixOptions& given, std::ostream& out, std::ostream& err)
 {
+    auto o = given; // --loudness podcast becomes a number once the mix's width is known
     Progress progress (err, Progress::modeForStderr (o.quiet));
     auto fail = [&] (const juce::String& sentence)
     {
@@ -1100,6 +1163,8 @@ int mix (const MixOptions& o, std::ostream& out, std::ostream& err)
     juce::String error;
     if (! planMix (o, plan, progress, error))
         return fail (error);
+    if (o.podcastLoudness)
+        o.loudness = podcastLufs (plan.mixChannels);
     progress.finish();
     auto warn = [&] (const std::string& sentence) { err << "parlo: warning: " << sentence << "\n"; };
 
@@ -1214,7 +1279,7 @@ int mix (const MixOptions& o, std::ostream& out, std::ostream& err)
     Measures measures;
     int trackChannels = 0;
     for (int t = 0; t < host.numTracks(); ++t)
-        trackChannels += host.channelsOf (t);
+        trackChannels += writtenChannels (host.channelsOf (t), plan.mixChannels);
     if (o.loudness.has_value() && ! o.levelVoices)
         measures.mix = std::make_unique<LoudnessMeter> (plan.rate, plan.mixChannels, LoudnessMeter::Options { false, true, trackChannels });
     if (o.levelVoices)
@@ -1222,8 +1287,8 @@ int mix (const MixOptions& o, std::ostream& out, std::ostream& err)
         const auto solo = soloStepsOf (host, *snapshot.lilts);
         const int stepSamples = std::max (1, (int) std::lround (plan.rate * snapshot.lilts->stepSeconds));
         for (int t = 0; t < host.numTracks(); ++t)
-            measures.voices.emplace_back (plan.rate, host.channelsOf (t), stepSamples, solo[(size_t) t],
-                                          host.channelsOf (t) == 1 && plan.mixChannels == 2);
+            measures.voices.emplace_back (plan.rate, writtenChannels (host.channelsOf (t), plan.mixChannels), stepSamples, solo[(size_t) t],
+                                          writtenChannels (host.channelsOf (t), plan.mixChannels) == 1 && plan.mixChannels == 2);
     }
 
     RenderOutcome rendered;
@@ -1254,6 +1319,11 @@ int mix (const MixOptions& o, std::ostream& out, std::ostream& err)
         return fail (nothingWritten (error.toStdString()));
     }
     finals.back() = outputs.mp3 != nullptr ? outputs.mp3.get() : finals.back();
+    if (! tagWrittenMix (plan, o, outputs, error))
+    {
+        pictureTemp.deleteFile();
+        return fail (nothingWritten (error.toStdString()));
+    }
     for (auto* w : finals)
         commits.emplace_back (w->temporary(), w->target());
 
