@@ -8,6 +8,7 @@
 #include "app/PassTracks.h"
 #include "app/Progress.h"
 #include "app/Picture.h"
+#include "app/TalkTurns.h"
 #include "app/WrittenFiles.h"
 #include "host/AudioFile.h"
 #include "base/Numbers.h"
@@ -61,6 +62,13 @@ const char* const mixHelp =
     "                      stereo podcasts, -19 for mono, -23 for broadcast; 'podcast' takes\n"
     "                      -16 or -19 by the mix's channels; every track gets the same gain,\n"
     "                      so the tracks still add up to the mix\n"
+    "  --music FILE        a music track (a bed, a jingle): never taken for a talker, at unity\n"
+    "                      while nobody talks, ducked under speech (repeatable; in a session\n"
+    "                      file, a track of \"kind\": \"music\")\n"
+    "  --duck DB           how far music goes down under speech, 0 to 40 dB (default 12)\n"
+    "  --labels FILE       who talks when as an Audacity label track (start, end, talker)\n"
+    "  --rttm FILE         the same as RTTM, for diarisation tools\n"
+    "  --cues FILE         the same as WebVTT cues with the talker's name per turn\n"
     "  --channels C        mono or stereo: the mix's channels (default: stereo when any input\n"
     "                      is); in a mono mix stereo tracks are folded to mono\n"
     "  --true-peak DBTP    the true-peak ceiling with --loudness or --level-voices, kept by a\n"
@@ -164,7 +172,8 @@ bool parseMixOptions (const std::vector<std::string>& args, MixOptions& o, std::
     // The episode's tags, each taken as it is given.
     const std::pair<const char*, std::string*> tagOptions[] = {
         { "--title", &o.tags.title }, { "--artist", &o.tags.artist }, { "--album", &o.tags.album }, { "--episode", &o.tags.episode },
-        { "--date", &o.tags.date },   { "--comment", &o.tags.comment }, { "--artwork", &o.tags.artwork }, { "--chapters", &o.tags.chapters }
+        { "--date", &o.tags.date },   { "--comment", &o.tags.comment }, { "--artwork", &o.tags.artwork }, { "--chapters", &o.tags.chapters },
+        { "--labels", &o.labels },    { "--rttm", &o.rttm },          { "--cues", &o.cues }
     };
 
     bool optionsEnded = false;
@@ -250,6 +259,20 @@ bool parseMixOptions (const std::vector<std::string>& args, MixOptions& o, std::
                 return false;
             o.loudness = lufs; // for "podcast", set once the mix's width is known
             o.podcastLoudness = value == "podcast";
+        }
+        else if (a == "--music")
+        {
+            if (! needValue (i, value))
+                return false;
+            o.music.push_back (value);
+        }
+        else if (a == "--duck")
+        {
+            if (! needValue (i, value) || ! parseNumber (value, o.duckDb) || o.duckDb < 0.0f || o.duckDb > 40.0f)
+            {
+                error = "The option --duck takes a number from 0 to 40 dB, not '" + value + "'.";
+                return false;
+            }
         }
         else if (a == "--channels")
         {
@@ -350,6 +373,8 @@ struct MixPlan
     int mixChannels = 1;               // the widest track's (one or two), or as asked
     std::string stereoInput;           // the first stereo input, which makes the mix stereo
     EpisodeTags tags;                  // checked, artwork and chapters read
+    std::vector<MusicTrack> music;     // the tracks after the mics' (targets in this order too)
+    std::vector<std::pair<juce::File, std::string>> turnFiles; // who talks when: the file, its kind
     int64_t totalSamples = 0;
     std::vector<std::string> warnings; // for the person, before the mix starts
     std::vector<std::string> resampled; // "NAME from N Hz", each file converted to the session's rate
@@ -379,10 +404,13 @@ bool planMix (const MixOptions& o, MixPlan& plan, Progress& progress, juce::Stri
         if (! parlohost::Session::fromFiles (paths, session, error, how))
             return false;
     }
+    int musicTracks = 0;
+    if (std::string why; ! gatherMusic (o.sessionFile.empty() ? juce::File() : cwd.getChildFile (o.sessionFile), o.music, session, musicTracks, why))
+        return error = why, false;
     plan.warnings = session.warnings;
     plan.rate = session.sampleRate;
 
-    if (session.tracks.size() < 2)
+    if (session.tracks.size() - (size_t) musicTracks < 2)
     {
         error = "Parlo mixes two or more mics, one file per person; it was given one.";
         return false;
@@ -537,6 +565,21 @@ bool planMix (const MixOptions& o, MixPlan& plan, Progress& progress, juce::Stri
             return false;
         }
     }
+    for (const auto& [name, kind] : { std::pair (o.labels, "labels"), std::pair (o.rttm, "rttm"), std::pair (o.cues, "cues") })
+    {
+        if (name.empty())
+            continue;
+        const auto file = cwd.getChildFile (juce::String::fromUTF8 (name.c_str()));
+        if (! checkOwnFile (file, "The " + juce::String (kind) + " file"))
+            return false;
+        for (const auto& other : std::vector<juce::File> { plan.stateFile, plan.picture, cwd.getChildFile (o.mixMp3) })
+            if (file == other || (identityOf (file).has_value() && identityOf (file) == identityOf (other)))
+                return error = "The " + juce::String (kind) + " file '" + file.getFullPathName() + "' is also given for another output.", false;
+        for (const auto& [taken, _] : plan.turnFiles)
+            if (file == taken)
+                return error = "The labels, RTTM and cue files must be three files; '" + file.getFullPathName() + "' is given twice.", false;
+        plan.turnFiles.emplace_back (file, kind);
+    }
     if (! o.mixMp3.empty())
     {
         plan.mp3 = cwd.getChildFile (o.mixMp3);
@@ -560,6 +603,7 @@ bool planMix (const MixOptions& o, MixPlan& plan, Progress& progress, juce::Stri
         return error = why, false;
     if (plan.tags.any() && plan.mp3 == juce::File() && o.format != SampleFormat::flac24)
         return error = "Tags go into the MP3 and into a FLAC mix; give --mix-mp3 FILE.mp3 or --format flac.", false;
+    plan.music = splitMusic (session, musicTracks); // planned as tracks; played by parlo, not the plug-in
 
     // Room on the disk for every output, before hours of work are done for nothing.
     // FLAC is counted as 24-bit: speech rarely packs below two thirds of it, silence much smaller.
@@ -662,7 +706,7 @@ struct RenderOutcome
 
 /** The files the tracks and the mix are written to, under temporary names: made before the long
     work starts, so a folder that cannot take them is known at once. */
-bool openOutputs (parlohost::SessionHost& host, const MixPlan& plan, const MixOptions& o, Outputs& outputs, juce::String& error)
+bool openOutputs (const TrackSource& host, const MixPlan& plan, const MixOptions& o, Outputs& outputs, juce::String& error)
 {
     const OutputFormat format { o.format, 0 };
     for (int t = 0; t < host.numTracks(); ++t)
@@ -802,8 +846,8 @@ private:
     int latency = 0;
 };
 
-bool renderAll (parlohost::SessionHost& host, const MixPlan& plan, const MixOptions& o, Outputs& outputs, Measures& measures,
-                Progress& progress, RenderOutcome& outcome, juce::String& error)
+bool renderAll (parlohost::SessionHost& host, TrackSource& tracks, const MixPlan& plan, const MixOptions& o, Outputs& outputs,
+                Measures& measures, Progress& progress, RenderOutcome& outcome, juce::String& error)
 {
     const auto started = Clock::now();
     // A live host calls every instance with one block size; 512 is a common one.
@@ -818,14 +862,14 @@ bool renderAll (parlohost::SessionHost& host, const MixPlan& plan, const MixOpti
         outcome.liveLatency = live->latencySamples();
     }
 
-    const int numTracks = host.numTracks();
+    const int numTracks = tracks.numTracks();
     const int mixChannels = plan.mixChannels;
 
     const int chunkSamples = blockSize * 16;
     std::vector<juce::AudioBuffer<float>> chunks;
     std::vector<const float*> sidechain; // every track's channels, for the loudness forecast
     for (int t = 0; t < numTracks; ++t)
-        chunks.emplace_back (host.channelsOf (t), chunkSamples);
+        chunks.emplace_back (tracks.channelsOf (t), chunkSamples);
     for (auto& chunk : chunks)
         for (int c = 0; c < writtenChannels (chunk.getNumChannels(), mixChannels); ++c)
             sidechain.push_back (chunk.getReadPointer (c));
@@ -848,7 +892,7 @@ bool renderAll (parlohost::SessionHost& host, const MixPlan& plan, const MixOpti
         mixChunk.clear();
         for (int t = 0; t < numTracks; ++t)
             for (int c = 0; c < mixChannels; ++c)
-                mixChunk.addFrom (c, 0, chunks[(size_t) t], std::min (c, host.channelsOf (t) - 1), 0, length);
+                mixChunk.addFrom (c, 0, chunks[(size_t) t], std::min (c, tracks.channelsOf (t) - 1), 0, length);
         outcome.mixPeak = std::max (outcome.mixPeak, mixChunk.getMagnitude (0, length));
         if (measures.mix != nullptr)
             measures.mix->add (mixChunk.getArrayOfReadPointers(), length, sidechain.data());
@@ -887,7 +931,10 @@ bool renderAll (parlohost::SessionHost& host, const MixPlan& plan, const MixOpti
                 {
                     auto& chunk = chunks[(size_t) t];
                     block.setDataToReferTo (chunk.getArrayOfWritePointers(), chunk.getNumChannels(), done, std::min (blockSize, length - done));
-                    live->render (t, block, position + done);
+                    if (tracks.isMusic (t))
+                        tracks.renderBlock (t, block, position + done);
+                    else
+                        live->render (t, block, position + done);
                 }
             for (int t = worker; live == nullptr && t < numTracks; t += workers)
             {
@@ -897,11 +944,11 @@ bool renderAll (parlohost::SessionHost& host, const MixPlan& plan, const MixOpti
                     const int n = std::min (blockSize, length - done);
                     block.setDataToReferTo (chunk.getArrayOfWritePointers(), chunk.getNumChannels(), done, n);
                     block.clear();
-                    host.renderBlock (t, block, position + done);
+                    tracks.renderBlock (t, block, position + done);
                 }
             }
             for (int t = worker; t < numTracks; t += workers)
-                foldForMix (chunks[(size_t) t], length, writtenChannels (host.channelsOf (t), mixChannels));
+                foldForMix (chunks[(size_t) t], length, writtenChannels (tracks.channelsOf (t), mixChannels));
             // Held for the second pass by the worker that rendered them, all at once.
             for (int t = worker; outputs.twoPasses() && t < numTracks; t += workers)
                 outputs.pass1[(size_t) t]->write (chunks[(size_t) t].getArrayOfReadPointers(), length);
@@ -1073,6 +1120,8 @@ void summarise (std::ostream& out, const MixPlan& plan, const MixOptions& o, con
             << std::right << std::setw (3) << (heard > 0 ? (int) std::lround (100.0 * (double) talking / (double) heard) : 0) << "%"
             << (lane.lead ? "  (lead)" : "") << "\n";
     }
+    for (const auto& m : plan.music)
+        out << "  " << std::left << std::setw ((int) nameWidth) << m.name << "  music, " << oneDecimal (o.duckDb) << " dB down under speech\n";
     out << "settings: turn down others " << oneDecimal (s.range2) << " dB, between talkers " << oneDecimal (s.idle2)
         << " dB, speech starts at " << oneDecimal (s.threshold) << " dB, fade " << (int) std::lround (s.release2)
         << " ms, bleed removal " << (s.bleedOn ? "on" : "off") << "\n";
@@ -1139,6 +1188,13 @@ void summarise (std::ostream& out, const MixPlan& plan, const MixOptions& o, con
     out << "wrote " << plan.targets.size() << " files to " << plan.outDir.getFullPathName() << "\n";
     if (plan.mp3 != juce::File())
         out << "wrote the MP3 " << plan.mp3.getFullPathName() << "\n";
+    if (! plan.turnFiles.empty())
+    {
+        out << "who talks when (" << talkTurns (lilts, lilts.settings.hold / 1000.0).size() << " turns):";
+        for (const auto& [file, kind] : plan.turnFiles)
+            out << " " << file.getFullPathName() << (kind == "labels" ? " (Audacity labels)" : kind == "rttm" ? " (RTTM)" : " (WebVTT)");
+        out << "\n";
+    }
     if (plan.tags.any())
         out << "tagged " << (plan.mp3 != juce::File() ? "the MP3 (ID3v2.4)" : "") << (plan.mp3 != juce::File() && o.format == SampleFormat::flac24 ? " and " : "")
             << (o.format == SampleFormat::flac24 ? "the FLAC mix (Vorbis comments)" : "")
@@ -1207,8 +1263,12 @@ int mix (const MixOptions& given, std::ostream& out, std::ostream& err)
     }
     if (! plan.outDir.isDirectory() && ! plan.outDir.createDirectory())
         return fail ("The output folder '" + plan.outDir.getFullPathName() + "' cannot be created.");
+    std::vector<std::unique_ptr<MusicPlayer>> music;
+    for (const auto& m : plan.music)
+        music.push_back (std::make_unique<MusicPlayer> (m, plan.rate, 16384));
+    TrackSource tracks (host, music);
     Outputs outputs;
-    if (! openOutputs (host, plan, o, outputs, error))
+    if (! openOutputs (tracks, plan, o, outputs, error))
         return fail (error);
     // The kept tracks' memory is taken while the analysis leaves a core idle (joined, at the
     // latest, before the outputs go).
@@ -1280,12 +1340,17 @@ int mix (const MixOptions& given, std::ostream& out, std::ostream& err)
     int trackChannels = 0;
     for (int t = 0; t < host.numTracks(); ++t)
         trackChannels += writtenChannels (host.channelsOf (t), plan.mixChannels);
+    for (int t = host.numTracks(); t < tracks.numTracks(); ++t)
+        trackChannels += writtenChannels (tracks.channelsOf (t), plan.mixChannels);
+    // Music goes down under anyone's speech, by the decisions the mics were mixed with.
+    const int stepSamples = std::max (1, (int) std::lround (plan.rate * snapshot.lilts->stepSeconds));
+    for (auto& player : music)
+        player->prepare (lilt::duckingGainsDb (anyoneTalks (*snapshot.lilts), snapshot.lilts->stepSeconds, { o.duckDb }), stepSamples);
     if (o.loudness.has_value() && ! o.levelVoices)
         measures.mix = std::make_unique<LoudnessMeter> (plan.rate, plan.mixChannels, LoudnessMeter::Options { false, true, trackChannels });
     if (o.levelVoices)
     {
         const auto solo = soloStepsOf (host, *snapshot.lilts);
-        const int stepSamples = std::max (1, (int) std::lround (plan.rate * snapshot.lilts->stepSeconds));
         for (int t = 0; t < host.numTracks(); ++t)
             measures.voices.emplace_back (plan.rate, writtenChannels (host.channelsOf (t), plan.mixChannels), stepSamples, solo[(size_t) t],
                                           writtenChannels (host.channelsOf (t), plan.mixChannels) == 1 && plan.mixChannels == 2);
@@ -1293,7 +1358,7 @@ int mix (const MixOptions& given, std::ostream& out, std::ostream& err)
 
     RenderOutcome rendered;
     reserving.join();
-    const bool renderedAll = renderAll (host, plan, o, outputs, measures, progress, rendered, error);
+    const bool renderedAll = renderAll (host, tracks, plan, o, outputs, measures, progress, rendered, error);
     if (! renderedAll)
     {
         pictureTemp.deleteFile();
@@ -1326,6 +1391,22 @@ int mix (const MixOptions& given, std::ostream& out, std::ostream& err)
     }
     for (auto* w : finals)
         commits.emplace_back (w->temporary(), w->target());
+
+    // Who talks when, from the decisions the mix was made with, in place with the rest.
+    const auto turns = talkTurns (*snapshot.lilts, snapshot.lilts->settings.hold / 1000.0);
+    for (const auto& [file, kind] : plan.turnFiles)
+    {
+        const auto text = kind == "labels" ? audacityLabels (turns) : kind == "rttm" ? rttm (turns, plan.targets.back().getFileNameWithoutExtension().toStdString())
+                                                                                      : webVttCues (turns);
+        const auto temp = temporaryBeside (file);
+        juce::String why;
+        if (! canWriteBeside (file) || ! writeFileSafely (temp, juce::MemoryBlock (text.data(), text.size()), why))
+        {
+            pictureTemp.deleteFile();
+            return fail ("The " + juce::String (kind) + " file '" + file.getFullPathName() + "' cannot be written" + (why.isEmpty() ? "" : " (" + why + ")") + "; nothing was written.");
+        }
+        commits.emplace_back (temp, file);
+    }
 
     // The state goes in place together with the tracks and the mix: all of them or none.
     if (plan.stateFile != juce::File())

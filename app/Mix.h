@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/EpisodeTags.h"
+#include "app/MusicTracks.h"
 #include "app/OutputWriter.h"
 
 #include <iosfwd>
@@ -27,6 +28,9 @@ struct MixOptions
     std::string mixMp3;                        // the mix as an MP3 too
     int bitrate = 0;                           // kbit/s of the MP3; 0: the default for its channels
     TagOptions tags;                           // written into the MP3 and a FLAC mix
+    std::vector<std::string> music;            // music tracks: never talkers, ducked under speech
+    std::string labels, rttm, cues;            // who talks when: Audacity labels, RTTM, WebVTT
+    float duckDb = 12.0f;                      // how far music goes down under speech
     bool realtime = false;     // render through the real-time block path
     bool live = false;         // render through unbound instances that link and mix live
     bool quiet = false;

@@ -106,7 +106,7 @@ TEST_F (EpisodeTagsTest, TheMp3AndTheFlacMixCarryTagsArtworkAndChapters)
     const auto out = folder->getChildFile ("tagged"), mp3 = folder->getChildFile ("episode.mp3");
     std::vector<std::string> args = mics();
     const auto list = chapters ("00:00:00 Welcome\n00:00:06.500 Our guest\n00:00:13 Goodbye\n");
-    for (std::string a : { "--out", path (out), "--format", "flac", "--mix-mp3", path (mp3), "--title", "Übers Hören", "--artist", "The Show",
+    for (const std::string& a : std::vector<std::string> { "--out", path (out), "--format", "flac", "--mix-mp3", path (mp3), "--title", "Übers Hören", "--artist", "The Show",
                            "--album", "Season 2", "--episode", "12", "--date", "2026-12-17", "--comment", "Recorded live", "--artwork",
                            path (folder->getChildFile ("cover.png")), "--chapters", path (list), "--quiet" })
         args.push_back (a);
@@ -201,7 +201,7 @@ TEST_F (EpisodeTagsTest, BadTagsGetOneSentenceAndNothingIsWritten)
     {
         const auto out = folder->getChildFile ("refused");
         std::vector<std::string> args = mics();
-        for (std::string a : { "--out", path (out), "--mix-mp3", path (mp3), "--quiet" })
+        for (const std::string& a : std::vector<std::string> { "--out", path (out), "--mix-mp3", path (mp3), "--quiet" })
             args.push_back (a);
         args.insert (args.end(), c.options.begin(), c.options.end());
         std::string o, e;
@@ -213,7 +213,7 @@ TEST_F (EpisodeTagsTest, BadTagsGetOneSentenceAndNothingIsWritten)
     }
     std::string o, e;
     std::vector<std::string> args = mics();
-    for (std::string a : { "--out", path (folder->getChildFile ("refused")), "--title", "A WAV has no place for it" })
+    for (const std::string& a : std::vector<std::string> { "--out", path (folder->getChildFile ("refused")), "--title", "A WAV has no place for it" })
         args.push_back (a);
     EXPECT_EQ (parlotest::runMix (args, o, e), 1);
     EXPECT_NE (e.find ("give --mix-mp3 FILE.mp3 or --format flac"), std::string::npos) << e;
