@@ -1174,8 +1174,9 @@ void summarise (std::ostream& out, const MixPlan& plan, const MixOptions& o, con
         else
             out << "silent";
         if (plan.mp3 != juce::File() && name == plan.mp3.getFileName().toStdString() && rendered.mp3Ceiling.encodings > 1)
-            out << " (encoded " << rendered.mp3Ceiling.encodings << " times, its limiter at " << juce::String (rendered.mp3Ceiling.aimedDbtp, 2).toStdString()
-                << " dBTP, to stay under the ceiling)";
+            out << " (encoded " << rendered.mp3Ceiling.encodings << " times to stay under the ceiling: limiter at "
+                << juce::String (rendered.mp3Ceiling.aimedDbtp, 2).toStdString() << " dBTP"
+                << (rendered.mp3Ceiling.gainDb < 0.0f ? ", " + juce::String (rendered.mp3Ceiling.gainDb, 2).toStdString() + " dB" : std::string()) << ")";
         out << "\n";
     }
     if ((o.loudness.has_value() || o.levelVoices) && rendered.maxReductionDb < -0.05f)

@@ -90,7 +90,7 @@ namespace
 {
 /** The mix through a limiter at aimDbtp into a new MP3 writer for target, finished on the disk. */
 std::unique_ptr<OutputWriter> encodeLimited (const parlohost::AudioFile& mix, double sampleRate, const juce::File& target, int kbps,
-                                             float aimDbtp, std::string& error)
+                                             float aimDbtp, float gainDb, std::string& error)
 {
     const int channels = mix.numChannels;
     auto writer = std::make_unique<OutputWriter> (target, sampleRate, channels, OutputFormat { SampleFormat::mp3, kbps });
@@ -102,7 +102,7 @@ std::unique_ptr<OutputWriter> encodeLimited (const parlohost::AudioFile& mix, do
     }
     constexpr int chunk = 16384;
     TruePeakLimiter limiter;
-    limiter.setParameters ({ 0.0f, aimDbtp });
+    limiter.setParameters ({ gainDb, aimDbtp });
     limiter.prepare ({ sampleRate, (juce::uint32) chunk, (juce::uint32) channels });
     const int64_t latency = limiter.getLatencySamples();
     juce::AudioBuffer<float> block (channels, chunk);
@@ -148,22 +148,23 @@ bool keepMp3UnderCeiling (const juce::File& mix, double sampleRate, float ceilin
     if (! measureWrittenFile (mp3->temporary(), outcome.mp3, error))
         return false;
     std::shared_ptr<parlohost::AudioFile> source;
-    float aim = ceilingDbtp;
+    bool byGain = false;
     while (outcome.mp3.truePeakDbtp > allowed && outcome.encodings < maxMp3Encodings)
     {
         if (source == nullptr && (source = openWritten (mix, mix, error)) == nullptr)
             return false;
-        // The encoder's overshoot hardly depends on a fraction of a dB of limiting, so aiming
-        // lower by what went over (and a little more each time) lands under the ceiling.
-        aim -= (float) (outcome.mp3.truePeakDbtp - allowed) + 0.05f * (float) outcome.encodings;
-        auto again = encodeLimited (*source, sampleRate, mp3->target(), bitrateKbps, aim, error);
+        const float over = (float) (outcome.mp3.truePeakDbtp - allowed) + 0.02f * (float) outcome.encodings;
+        (byGain ? outcome.gainDb : outcome.aimedDbtp) -= over;
+        auto again = encodeLimited (*source, sampleRate, mp3->target(), bitrateKbps, outcome.aimedDbtp, outcome.gainDb, error);
         if (again == nullptr)
             return false;
         mp3 = std::move (again);
         ++outcome.encodings;
-        outcome.aimedDbtp = aim;
+        const double before = outcome.mp3.truePeakDbtp;
         if (! measureWrittenFile (mp3->temporary(), outcome.mp3, error))
             return false;
+        // A limiter aimed lower that hardly moved the peak is the wrong tool for this MP3.
+        byGain = byGain || before - outcome.mp3.truePeakDbtp < 0.5 * over;
     }
     if (outcome.mp3.truePeakDbtp > allowed)
     {

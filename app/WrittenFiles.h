@@ -33,12 +33,18 @@ struct Mp3CeilingOutcome
     WrittenLoudness mp3;    // of the MP3 finally kept
     int encodings = 1;      // 1: the first encoding was already under the ceiling
     float aimedDbtp = 0.0f; // the limiter's ceiling for the kept MP3's encoding
+    float gainDb = 0.0f;    // and the gain before it
 };
 
 /** The MP3 (finished, under its temporary name) decoded back must peak at most ceilingDbtp -
-    marginDb. Where it does not, the mix (finished, lossless, at sampleRate) is encoded again
-    through a TruePeakLimiter aimed lower by the overshoot, up to maxEncodings in all; mp3 is
-    then replaced by the new writer (finished and on the disk). False with one sentence. */
+    mp3CeilingMarginDb. Where it does not, the mix (finished, lossless, at sampleRate) is
+    encoded again through a TruePeakLimiter aimed lower by the overshoot, which keeps the
+    loudness where the encoder rings over the mix's own peaks. Where that does not bring the
+    peak down (the encoder's low-pass and quantisation raise samples the limiter never saw as
+    peaks), the next encodings lower the whole MP3 by the overshoot instead: an encoder's error
+    scales with its input, so that lands, at the cost of as many tenths of a dB of loudness.
+    Up to maxMp3Encodings in all; mp3 is then replaced by the new writer (finished and on the
+    disk). False with one sentence. */
 bool keepMp3UnderCeiling (const juce::File& mix, double sampleRate, float ceilingDbtp, std::unique_ptr<OutputWriter>& mp3,
                           int bitrateKbps, Mp3CeilingOutcome& outcome, std::string& error);
 

@@ -64,9 +64,9 @@ protected:
 
     static std::vector<std::string> mics() { return { path (folder->getChildFile ("mic0.wav")), path (folder->getChildFile ("mic1.wav")) }; }
 
-    static juce::File chapters (const char* text)
+    static juce::File chapters (const char* text, const char* name = "chapters.txt")
     {
-        auto f = folder->getChildFile ("chapters.txt");
+        auto f = folder->getChildFile (name);
         f.replaceWithText (text);
         return f;
     }
@@ -153,9 +153,13 @@ TEST_F (EpisodeTagsTest, TheMp3AndTheFlacMixCarryTagsArtworkAndChapters)
     EXPECT_EQ (file.ID3v2Tag()->frameListMap()["CTOC"].size(), 1u);
     EXPECT_EQ (file.ID3v2Tag()->frameListMap()["CHAP"].size(), 3u);
 
-    // The FLAC mix names its chapters in Vorbis comments.
-    EXPECT_EQ (formatTag (probe (out.getChildFile ("mix.flac")), "CHAPTER002NAME"), "Our guest");
-    EXPECT_EQ (formatTag (probe (out.getChildFile ("mix.flac")), "CHAPTER002"), "00:00:06.500");
+    // The FLAC mix's chapters are CHAPTERnnn / CHAPTERnnnNAME comments, which ffmpeg reads as chapters.
+    const auto flacProbe = probe (out.getChildFile ("mix.flac"));
+    const auto* flacChapters = flacProbe["chapters"].getArray();
+    ASSERT_TRUE (flacChapters != nullptr);
+    ASSERT_EQ (flacChapters->size(), 3);
+    EXPECT_NEAR (flacChapters->getReference (1)["start_time"].toString().getDoubleValue(), 6.5, 0.001);
+    EXPECT_EQ (flacChapters->getReference (1)["tags"]["title"].toString(), "Our guest");
 }
 
 TEST_F (EpisodeTagsTest, ASessionFileGivesTheTagsAndTheCommandLineWins)
@@ -190,7 +194,7 @@ TEST_F (EpisodeTagsTest, BadTagsGetOneSentenceAndNothingIsWritten)
         const char* says;
     } cases[] = {
         { { "--chapters", path (chapters ("00:00:00 A\n00:00:25 Past the end\n")) }, "past the end of the episode at 00:00:20.000" },
-        { { "--chapters", path (chapters ("00:00:10 B\n00:00:05 A\n")) }, "must rise" },
+        { { "--chapters", path (chapters ("00:00:10 B\n00:00:05 A\n", "backwards.txt")) }, "must rise" },
         { { "--artwork", path (notAnImage) }, "is not a PNG or JPEG image" },
         { { "--artwork", path (folder->getChildFile ("mic0.wav")) }, "is not a PNG or JPEG image" },
         { { "--artwork", path (folder->getChildFile ("missing.png")) }, "does not exist" },

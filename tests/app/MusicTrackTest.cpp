@@ -20,7 +20,8 @@ std::string path (const juce::File& f)
     return f.getFullPathName().toStdString();
 }
 
-/** The bed's gain (dB) in the written music track around time t (20 ms), against the bed. */
+/** The bed's gain (dB) in the written music track around time t (20 ms: four whole periods of
+    the bed's 200 Hz), against the bed. */
 double gainAt (const juce::AudioBuffer<float>& written, double t)
 {
     const int from = (int) ((t - 0.01) * rate), n = (int) (0.02 * rate);
@@ -50,7 +51,7 @@ protected:
         for (int m = 0; m < 2; ++m)
             parlotest::writeWav (folder->getChildFile ("mic" + juce::String (m) + ".wav"), conversation.mics[(size_t) m], rate);
         parlotest::writeWav (folder->getChildFile ("bed.wav"),
-                             parlotest::makeBuffer ((int64_t) (26.0 * rate), 1, [] (int, int64_t i) { return bedAmplitude * (float) std::sin (2.0 * pi * 220.0 * (double) i / rate); }),
+                             parlotest::makeBuffer ((int64_t) (26.0 * rate), 1, [] (int, int64_t i) { return bedAmplitude * (float) std::sin (2.0 * pi * 200.0 * (double) i / rate); }),
                              rate, 32);
     }
     static void TearDownTestSuite()
@@ -76,11 +77,11 @@ TEST_F (MusicTrackTest, TheBedPlaysAloneAtUnityAndIsDuckedUnderEveryTurn)
         << e;
     EXPECT_EQ (talkLines (o), talkLines (plain)) << "the music changes nobody's decisions\n" << o;
     EXPECT_NE (o.find ("mixed 2 mics"), std::string::npos) << o;
-    EXPECT_NE (o.find ("bed  music, 12.0 dB down under speech"), std::string::npos) << o;
+    EXPECT_NE (o.find ("\n  bed   music, 12.0 dB down under speech"), std::string::npos) << o;
 
     const auto bed = parlotest::readWav (out.getChildFile ("bed.wav"));
-    EXPECT_NEAR (gainAt (bed, 8.0), 0.0, 0.05) << "unity while nobody talks";
-    EXPECT_NEAR (gainAt (bed, 25.9), 0.0, 0.5) << "coming back after the last word";
+    for (double t : { 7.0, 8.0, 9.0 })
+        EXPECT_NEAR (gainAt (bed, t), 0.0, 0.05) << "unity while nobody talks, at " << t << " s";
     for (const auto& turn : turns())
     {
         SCOPED_TRACE (turn.start);

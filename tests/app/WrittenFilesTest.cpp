@@ -128,7 +128,8 @@ TEST_F (WrittenFilesTest, AnMp3ThatRingsOverTheCeilingIsEncodedAgainUnderIt)
     auto mp3 = std::make_unique<parloapp::OutputWriter> (mp3File, rate, 1, parloapp::OutputFormat { parloapp::SampleFormat::mp3, 64 });
     mp3->write (noise, n);
     ASSERT_TRUE (mp3->finishOnDisk()) << mp3->error();
-    ASSERT_GT (ffmpegMeasure (mp3->temporary()).truePeakDb, -1.0) << "the fixture must ring over the ceiling to show the correction";
+    const auto first = ffmpegMeasure (mp3->temporary());
+    ASSERT_GT (first.truePeakDb, -1.0) << "the fixture must ring over the ceiling to show the correction";
 
     parloapp::Mp3CeilingOutcome outcome;
     std::string error;
@@ -140,8 +141,8 @@ TEST_F (WrittenFilesTest, AnMp3ThatRingsOverTheCeilingIsEncodedAgainUnderIt)
     const auto ff = ffmpegMeasure (mp3File);
     EXPECT_LE (ff.truePeakDb, -1.0) << "ffmpeg decodes and measures the MP3 under the ceiling";
     EXPECT_NEAR (outcome.mp3.truePeakDbtp, ff.truePeakDb, 0.15) << "libebur128 and ffmpeg agree on the decoded MP3";
-    const auto before = ffmpegMeasure (mixFile.exists() ? mixFile : mix.temporary());
-    EXPECT_NEAR (ff.lufs, before.lufs, 0.3) << "the correction takes off peaks, not loudness";
+    EXPECT_NEAR (ff.lufs, first.lufs, 0.5) << "the correction costs at most the overshoot (limiter at " << outcome.aimedDbtp << " dBTP, gain "
+                                            << outcome.gainDb << " dB)";
 }
 
 TEST_F (WrittenFilesTest, TheSummaryGivesTheWrittenFilesFiguresWithRumbleUnderTheVoices)
