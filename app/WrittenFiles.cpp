@@ -149,22 +149,32 @@ bool keepMp3UnderCeiling (const juce::File& mix, double sampleRate, float ceilin
         return false;
     std::shared_ptr<parlohost::AudioFile> source;
     bool byGain = false;
-    while (outcome.mp3.truePeakDbtp > allowed && outcome.encodings < maxMp3Encodings)
+    float aim = ceilingDbtp, gain = 0.0f;
+    for (int encoding = 2; outcome.mp3.truePeakDbtp > allowed && encoding <= maxMp3Encodings; ++encoding)
     {
         if (source == nullptr && (source = openWritten (mix, mix, error)) == nullptr)
             return false;
-        const float over = (float) (outcome.mp3.truePeakDbtp - allowed) + 0.02f * (float) outcome.encodings;
-        (byGain ? outcome.gainDb : outcome.aimedDbtp) -= over;
-        auto again = encodeLimited (*source, sampleRate, mp3->target(), bitrateKbps, outcome.aimedDbtp, outcome.gainDb, error);
+        // An encoder's peaks move by a tenth of a dB or two from one encoding to the next as
+        // its choices change, whichever way its input moved: each try asks for more room than
+        // the last overshoot, and the lowest-peaking encoding is kept.
+        const float over = (float) (outcome.mp3.truePeakDbtp - allowed) + 0.15f * (float) (encoding - 1);
+        (byGain ? gain : aim) -= over;
+        auto again = encodeLimited (*source, sampleRate, mp3->target(), bitrateKbps, aim, gain, error);
         if (again == nullptr)
             return false;
-        mp3 = std::move (again);
-        ++outcome.encodings;
-        const double before = outcome.mp3.truePeakDbtp;
-        if (! measureWrittenFile (mp3->temporary(), outcome.mp3, error))
+        WrittenLoudness measured;
+        if (! measureWrittenFile (again->temporary(), measured, error))
             return false;
         // A limiter aimed lower that hardly moved the peak is the wrong tool for this MP3.
-        byGain = byGain || before - outcome.mp3.truePeakDbtp < 0.5 * over;
+        byGain = byGain || outcome.mp3.truePeakDbtp - measured.truePeakDbtp < 0.5 * over;
+        outcome.encodings = encoding;
+        if (measured.truePeakDbtp < outcome.mp3.truePeakDbtp)
+        {
+            mp3 = std::move (again);
+            outcome.mp3 = measured;
+            outcome.aimedDbtp = aim;
+            outcome.gainDb = gain;
+        }
     }
     if (outcome.mp3.truePeakDbtp > allowed)
     {

@@ -73,11 +73,20 @@ TEST (RumbleFilterTest, ADcOffsetOfPointTwoDoesNotRaiseAMicsMeasuredLevels)
     plain.add (a, (int) clean.size());
     shifted.add (b, (int) offset.size());
     unfiltered.add (b, (int) offset.size());
+    plain.finish();
+    shifted.finish();
+    unfiltered.finish();
+    EXPECT_FALSE (plain.measuredFiltered);
+    EXPECT_TRUE (shifted.measuredFiltered);
+    lilt::LevelMeter reference (1, step);
+    reference.add (a, (int) clean.size());
+    reference.finish();
+    EXPECT_TRUE (plain.values == reference.values) << "a recording without DC or rumble keeps its plain levels to the bit";
     ASSERT_EQ (plain.values.size(), shifted.values.size());
     int compared = 0;
     for (size_t j = 20; j < plain.values.size(); ++j) // after the filter's first 200 ms
     {
-        EXPECT_NEAR (shifted.values[j], plain.values[j], 0.05) << "step " << j;
+        EXPECT_NEAR (shifted.values[j], plain.values[j], 0.15) << "step " << j; // what the filter takes of 10 ms of noise
         ++compared;
     }
     EXPECT_GT (compared, 150);
