@@ -10,6 +10,7 @@
 #include "app/Picture.h"
 #include "app/TalkTurns.h"
 #include "app/WrittenFiles.h"
+#include "dsp/RumbleFilter.h"
 #include "host/AudioFile.h"
 #include "base/Numbers.h"
 #include "base/SettingsLimits.h"
@@ -69,6 +70,8 @@ const char* const mixHelp =
     "  --labels FILE       who talks when as an Audacity label track (start, end, talker)\n"
     "  --rttm FILE         the same as RTTM, for diarisation tools\n"
     "  --cues FILE         the same as WebVTT cues with the talker's name per turn\n"
+    "  --highpass HZ       a rumble filter on every mic (24 dB per octave), 20 to 300 Hz;\n"
+    "                      80 takes off rumble and handling noise and leaves voices\n"
     "  --channels C        mono or stereo: the mix's channels (default: stereo when any input\n"
     "                      is); in a mono mix stereo tracks are folded to mono\n"
     "  --true-peak DBTP    the true-peak ceiling with --loudness or --level-voices, kept by a\n"
@@ -271,6 +274,14 @@ bool parseMixOptions (const std::vector<std::string>& args, MixOptions& o, std::
             if (! needValue (i, value) || ! parseNumber (value, o.duckDb) || o.duckDb < 0.0f || o.duckDb > 40.0f)
             {
                 error = "The option --duck takes a number from 0 to 40 dB, not '" + value + "'.";
+                return false;
+            }
+        }
+        else if (a == "--highpass")
+        {
+            if (! needValue (i, value) || ! parseNumber (value, o.highpassHz) || o.highpassHz < 20.0f || o.highpassHz > 300.0f)
+            {
+                error = "The option --highpass takes a corner from 20 to 300 Hz (80 takes off rumble and handling noise), not '" + value + "'.";
                 return false;
             }
         }
@@ -874,6 +885,10 @@ bool renderAll (parlohost::SessionHost& host, TrackSource& tracks, const MixPlan
         for (int c = 0; c < writtenChannels (chunk.getNumChannels(), mixChannels); ++c)
             sidechain.push_back (chunk.getReadPointer (c));
     juce::AudioBuffer<float> mixChunk (mixChannels, chunkSamples);
+    // --highpass: every mic's rumble filter, run by the worker that renders the mic.
+    std::vector<lilt::RumbleFilter> highpass ((size_t) numTracks);
+    for (int t = 0; t < numTracks; ++t)
+        highpass[(size_t) t].prepare (plan.rate, tracks.channelsOf (t), o.highpassHz);
 
     int64_t position = 0;
     int length = (int) std::min<int64_t> (chunkSamples, plan.totalSamples);
@@ -947,6 +962,9 @@ bool renderAll (parlohost::SessionHost& host, TrackSource& tracks, const MixPlan
                     tracks.renderBlock (t, block, position + done);
                 }
             }
+            for (int t = worker; o.highpassHz > 0.0f && t < numTracks; t += workers)
+                if (! tracks.isMusic (t))
+                    highpass[(size_t) t].process (chunks[(size_t) t].getArrayOfWritePointers(), chunks[(size_t) t].getNumChannels(), length);
             for (int t = worker; t < numTracks; t += workers)
                 foldForMix (chunks[(size_t) t], length, writtenChannels (tracks.channelsOf (t), mixChannels));
             // Held for the second pass by the worker that rendered them, all at once.

@@ -31,6 +31,7 @@ struct MixOptions
     std::vector<std::string> music;            // music tracks: never talkers, ducked under speech
     std::string labels, rttm, cues;            // who talks when: Audacity labels, RTTM, WebVTT
     float duckDb = 12.0f;                      // how far music goes down under speech
+    float highpassHz = 0.0f;                   // a rumble filter on every mic; 0: none
     bool realtime = false;     // render through the real-time block path
     bool live = false;         // render through unbound instances that link and mix live
     bool quiet = false;
