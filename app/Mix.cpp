@@ -713,6 +713,7 @@ struct RenderOutcome
     int blockSize = 0;
     std::vector<std::pair<std::string, WrittenLoudness>> written; // the mix (and MP3) as read back
     Mp3CeilingOutcome mp3Ceiling;
+    double checkingSeconds = -1.0; // reading the mix and the MP3 back; -1: not done
 };
 
 /** The files the tracks and the mix are written to, under temporary names: made before the long
@@ -1064,6 +1065,7 @@ bool checkWrittenMix (const MixOptions& o, const MixPlan& plan, Outputs& outputs
     const bool ceiling = o.loudness.has_value() || o.levelVoices;
     if (! ceiling && outputs.mp3 == nullptr)
         return true;
+    const auto started = Clock::now();
     std::string why;
     WrittenLoudness mix;
     if (! measureWrittenFile (outputs.mix->temporary(), mix, why))
@@ -1082,6 +1084,7 @@ bool checkWrittenMix (const MixOptions& o, const MixPlan& plan, Outputs& outputs
     }
     if (o.loudness.has_value() && ! rendered.silent)
         rendered.lufsAfter = mix.lufs;
+    rendered.checkingSeconds = since (started);
     return true;
 }
 
@@ -1203,7 +1206,8 @@ void summarise (std::ostream& out, const MixPlan& plan, const MixOptions& o, con
         out << "note: the mix peaks at " << oneDecimal (20.0f * std::log10 (rendered.mixPeak))
             << " dBFS and clips; lower the tracks before summing, or give --loudness\n";
     out << "took: reading " << seconds (readingSeconds) << ", analysing " << seconds (analysingSeconds)
-        << ", rendering " << seconds (rendered.seconds) << "\n";
+        << ", rendering " << seconds (rendered.seconds)
+        << (rendered.checkingSeconds >= 0.0 ? ", checking the written mix " + seconds (rendered.checkingSeconds) : std::string()) << "\n";
     out << "wrote " << plan.targets.size() << " files to " << plan.outDir.getFullPathName() << "\n";
     if (plan.mp3 != juce::File())
         out << "wrote the MP3 " << plan.mp3.getFullPathName() << "\n";
