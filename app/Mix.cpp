@@ -3,11 +3,15 @@
 #include "app/Commands.h"
 #include "app/FileChecks.h"
 #include "app/Loudness.h"
+#include "app/MixChannels.h"
 #include "app/OutputTransaction.h"
 #include "app/OutputWriter.h"
 #include "app/PassTracks.h"
 #include "app/Progress.h"
 #include "app/Picture.h"
+#include "app/TalkTurns.h"
+#include "app/WrittenFiles.h"
+#include "dsp/RumbleFilter.h"
 #include "host/AudioFile.h"
 #include "base/Numbers.h"
 #include "base/SettingsLimits.h"
@@ -57,8 +61,20 @@ const char* const mixHelp =
     "  --auto              choose the threshold and turn-down from the recordings; the\n"
     "                      settings you give yourself are kept\n"
     "  --loudness LUFS     bring the mix to this integrated loudness (EBU R128): -16 for\n"
-    "                      stereo podcasts, -19 for mono, -23 for broadcast; every track gets\n"
-    "                      the same gain, so the tracks still add up to the mix\n"
+    "                      stereo podcasts, -19 for mono, -23 for broadcast; 'podcast' takes\n"
+    "                      -16 or -19 by the mix's channels; every track gets the same gain,\n"
+    "                      so the tracks still add up to the mix\n"
+    "  --music FILE        a music track (a bed, a jingle): never taken for a talker, at unity\n"
+    "                      while nobody talks, ducked under speech (repeatable; in a session\n"
+    "                      file, a track of \"kind\": \"music\")\n"
+    "  --duck DB           how far music goes down under speech, 0 to 40 dB (default 12)\n"
+    "  --labels FILE       who talks when as an Audacity label track (start, end, talker)\n"
+    "  --rttm FILE         the same as RTTM, for diarisation tools\n"
+    "  --cues FILE         the same as WebVTT cues with the talker's name per turn\n"
+    "  --highpass HZ       a rumble filter on every mic (24 dB per octave), 20 to 300 Hz;\n"
+    "                      80 takes off rumble and handling noise and leaves voices\n"
+    "  --channels C        mono or stereo: the mix's channels (default: stereo when any input\n"
+    "                      is); in a mono mix stereo tracks are folded to mono\n"
     "  --true-peak DBTP    the true-peak ceiling with --loudness or --level-voices, kept by a\n"
     "                      look-ahead limiter, -20 to 0 (default -1)\n"
     "  --level-voices      bring every talker to the same speech loudness, measured where\n"
@@ -67,6 +83,12 @@ const char* const mixHelp =
     "                      float, or flac (24-bit FLAC)\n"
     "  --mix-mp3 FILE.mp3  also write the mix as an MP3 at a constant bit rate\n"
     "  --bitrate KBPS      the MP3's bit rate (default 128 for a mono mix, 192 for stereo)\n"
+    "  --title TEXT, --artist TEXT (the show or host), --album TEXT, --episode N,\n"
+    "  --date YYYY-MM-DD, --comment TEXT\n"
+    "                      tags for the MP3 (ID3v2.4) and a FLAC mix (Vorbis comments); a\n"
+    "                      session file's \"episode\" object gives them too\n"
+    "  --artwork FILE      cover art, a PNG or JPEG image\n"
+    "  --chapters FILE     chapter marks, one a line: HH:MM:SS[.mmm] Title\n"
     "  --state FILE        read the document's settings and lead marks from FILE before the\n"
     "                      run (when it exists) and store them there afterwards; only a\n"
     "                      Parlo state (at most 1 MiB) is read or written over\n"
@@ -151,6 +173,13 @@ bool parseMixOptions (const std::vector<std::string>& args, MixOptions& o, std::
         { "--range", &o.range }, { "--between", &o.between }, { "--threshold", &o.threshold }, { "--fade", &o.fade }
     };
 
+    // The episode's tags, each taken as it is given.
+    const std::pair<const char*, std::string*> tagOptions[] = {
+        { "--title", &o.tags.title }, { "--artist", &o.tags.artist }, { "--album", &o.tags.album }, { "--episode", &o.tags.episode },
+        { "--date", &o.tags.date },   { "--comment", &o.tags.comment }, { "--artwork", &o.tags.artwork }, { "--chapters", &o.tags.chapters },
+        { "--labels", &o.labels },    { "--rttm", &o.rttm },          { "--cues", &o.cues }
+    };
+
     bool optionsEnded = false;
     for (size_t i = 0; i < args.size(); ++i)
     {
@@ -175,7 +204,13 @@ bool parseMixOptions (const std::vector<std::string>& args, MixOptions& o, std::
 
         const auto limit = std::find_if (lilt::settingLimits().begin(), lilt::settingLimits().end(),
                                          [&] (const lilt::SettingLimit& l) { return a == l.option; });
-        if (limit != lilt::settingLimits().end())
+        const auto tag = std::find_if (std::begin (tagOptions), std::end (tagOptions), [&] (const auto& t) { return a == t.first; });
+        if (tag != std::end (tagOptions))
+        {
+            if (! needValue (i, *tag->second))
+                return false;
+        }
+        else if (limit != lilt::settingLimits().end())
         {
             float v = 0.0f;
             if (! needValue (i, value))
@@ -224,9 +259,37 @@ bool parseMixOptions (const std::vector<std::string>& args, MixOptions& o, std::
         else if (a == "--loudness")
         {
             float lufs = 0.0f;
-            if (! needValue (i, value) || ! parseLoudnessTarget (value, lufs, error))
+            if (! needValue (i, value) || (value != "podcast" && ! parseLoudnessTarget (value, lufs, error)))
                 return false;
-            o.loudness = lufs;
+            o.loudness = lufs; // for "podcast", set once the mix's width is known
+            o.podcastLoudness = value == "podcast";
+        }
+        else if (a == "--music")
+        {
+            if (! needValue (i, value))
+                return false;
+            o.music.push_back (value);
+        }
+        else if (a == "--duck")
+        {
+            if (! needValue (i, value) || ! parseNumber (value, o.duckDb) || o.duckDb < 0.0f || o.duckDb > 40.0f)
+            {
+                error = "The option --duck takes a number from 0 to 40 dB, not '" + value + "'.";
+                return false;
+            }
+        }
+        else if (a == "--highpass")
+        {
+            if (! needValue (i, value) || ! parseNumber (value, o.highpassHz) || o.highpassHz < 20.0f || o.highpassHz > 300.0f)
+            {
+                error = "The option --highpass takes a corner from 20 to 300 Hz (80 takes off rumble and handling noise), not '" + value + "'.";
+                return false;
+            }
+        }
+        else if (a == "--channels")
+        {
+            if (! needValue (i, value) || ! parseMixChannels (value, o.channels, error))
+                return false;
         }
         else if (a == "--true-peak")
         {
@@ -319,7 +382,11 @@ struct MixPlan
     juce::File outDir;
     std::vector<juce::File> targets;   // one per track, then the mix
     juce::File stateFile, picture, mp3;
-    int mixChannels = 1;               // the widest track's (one or two)
+    int mixChannels = 1;               // the widest track's (one or two), or as asked
+    std::string stereoInput;           // the first stereo input, which makes the mix stereo
+    EpisodeTags tags;                  // checked, artwork and chapters read
+    std::vector<MusicTrack> music;     // the tracks after the mics' (targets in this order too)
+    std::vector<std::pair<juce::File, std::string>> turnFiles; // who talks when: the file, its kind
     int64_t totalSamples = 0;
     std::vector<std::string> warnings; // for the person, before the mix starts
     std::vector<std::string> resampled; // "NAME from N Hz", each file converted to the session's rate
@@ -349,10 +416,13 @@ bool planMix (const MixOptions& o, MixPlan& plan, Progress& progress, juce::Stri
         if (! parlohost::Session::fromFiles (paths, session, error, how))
             return false;
     }
+    int musicTracks = 0;
+    if (std::string why; ! gatherMusic (o.sessionFile.empty() ? juce::File() : cwd.getChildFile (o.sessionFile), o.music, session, musicTracks, why))
+        return error = why, false;
     plan.warnings = session.warnings;
     plan.rate = session.sampleRate;
 
-    if (session.tracks.size() < 2)
+    if (session.tracks.size() - (size_t) musicTracks < 2)
     {
         error = "Parlo mixes two or more mics, one file per person; it was given one.";
         return false;
@@ -377,11 +447,15 @@ bool planMix (const MixOptions& o, MixPlan& plan, Progress& progress, juce::Stri
                     plan.resampled.push_back (region.audio->name + " from " + juce::String (file->fileSampleRate).toStdString() + " Hz");
             }
             plan.mixChannels = std::max (plan.mixChannels, std::min (2, region.audio->numChannels));
+            if (region.audio->numChannels >= 2 && plan.stereoInput.empty())
+                plan.stereoInput = region.audio->name;
             if (region.audio->numChannels > 2)
                 plan.warnings.push_back ("'" + region.audio->name + "' has " + std::to_string (region.audio->numChannels)
                                          + " channels; its track plays the first two.");
         }
     }
+    if (o.channels != 0)
+        plan.mixChannels = o.channels;
     auto inputAt = [&inputs] (const juce::File& file) -> const juce::File*
     {
         if (const auto id = identityOf (file))
@@ -503,6 +577,21 @@ bool planMix (const MixOptions& o, MixPlan& plan, Progress& progress, juce::Stri
             return false;
         }
     }
+    for (const auto& [name, kind] : { std::pair (o.labels, "labels"), std::pair (o.rttm, "rttm"), std::pair (o.cues, "cues") })
+    {
+        if (name.empty())
+            continue;
+        const auto file = cwd.getChildFile (juce::String::fromUTF8 (name.c_str()));
+        if (! checkOwnFile (file, "The " + juce::String (kind) + " file"))
+            return false;
+        for (const auto& other : std::vector<juce::File> { plan.stateFile, plan.picture, cwd.getChildFile (o.mixMp3) })
+            if (file == other || (identityOf (file).has_value() && identityOf (file) == identityOf (other)))
+                return error = "The " + juce::String (kind) + " file '" + file.getFullPathName() + "' is also given for another output.", false;
+        for (const auto& [taken, _] : plan.turnFiles)
+            if (file == taken)
+                return error = "The labels, RTTM and cue files must be three files; '" + file.getFullPathName() + "' is given twice.", false;
+        plan.turnFiles.emplace_back (file, kind);
+    }
     if (! o.mixMp3.empty())
     {
         plan.mp3 = cwd.getChildFile (o.mixMp3);
@@ -521,6 +610,13 @@ bool planMix (const MixOptions& o, MixPlan& plan, Progress& progress, juce::Stri
         }
     }
 
+    std::string why;
+    if (! resolveTags (o.tags, o.sessionFile.empty() ? juce::File() : cwd.getChildFile (o.sessionFile), (double) plan.totalSamples / plan.rate, plan.tags, why))
+        return error = why, false;
+    if (plan.tags.any() && plan.mp3 == juce::File() && o.format != SampleFormat::flac24)
+        return error = "Tags go into the MP3 and into a FLAC mix; give --mix-mp3 FILE.mp3 or --format flac.", false;
+    plan.music = splitMusic (session, musicTracks); // planned as tracks; played by parlo, not the plug-in
+
     // Room on the disk for every output, before hours of work are done for nothing.
     // FLAC is counted as 24-bit: speech rarely packs below two thirds of it, silence much smaller.
     const int bytesPerSample = o.format == SampleFormat::pcm16 ? 2 : o.format == SampleFormat::float32 ? 4 : 3;
@@ -530,7 +626,7 @@ bool planMix (const MixOptions& o, MixPlan& plan, Progress& progress, juce::Stri
         int c = 1;
         for (const auto& region : track.regions)
             c = std::max (c, std::min (2, region.audio->numChannels));
-        channels += c;
+        channels += writtenChannels (c, plan.mixChannels);
     }
     const auto trackChannels = channels;
     channels += plan.mixChannels;
@@ -616,15 +712,18 @@ struct RenderOutcome
     bool silent = false;
     int liveLatency = -1; // samples, when mixed live
     int blockSize = 0;
+    std::vector<std::pair<std::string, WrittenLoudness>> written; // the mix (and MP3) as read back
+    Mp3CeilingOutcome mp3Ceiling;
+    double checkingSeconds = -1.0; // reading the mix and the MP3 back; -1: not done
 };
 
 /** The files the tracks and the mix are written to, under temporary names: made before the long
     work starts, so a folder that cannot take them is known at once. */
-bool openOutputs (parlohost::SessionHost& host, const MixPlan& plan, const MixOptions& o, Outputs& outputs, juce::String& error)
+bool openOutputs (const TrackSource& host, const MixPlan& plan, const MixOptions& o, Outputs& outputs, juce::String& error)
 {
     const OutputFormat format { o.format, 0 };
     for (int t = 0; t < host.numTracks(); ++t)
-        outputs.tracks.push_back (std::make_unique<OutputWriter> (plan.targets[(size_t) t], plan.rate, host.channelsOf (t), format));
+        outputs.tracks.push_back (std::make_unique<OutputWriter> (plan.targets[(size_t) t], plan.rate, writtenChannels (host.channelsOf (t), plan.mixChannels), format));
     outputs.mix = std::make_unique<OutputWriter> (plan.targets.back(), plan.rate, plan.mixChannels, format);
     if (plan.mp3 != juce::File())
         outputs.mp3 = std::make_unique<OutputWriter> (plan.mp3, plan.rate, plan.mixChannels, OutputFormat { SampleFormat::mp3, o.bitrate });
@@ -634,9 +733,9 @@ bool openOutputs (parlohost::SessionHost& host, const MixPlan& plan, const MixOp
             const auto name = plan.targets[(size_t) t].getFileNameWithoutExtension().toStdString();
             std::unique_ptr<PassTrack> track;
             if (plan.passInMemory)
-                track = passTrackInMemory (host.channelsOf (t), plan.totalSamples, name);
+                track = passTrackInMemory (writtenChannels (host.channelsOf (t), plan.mixChannels), plan.totalSamples, name);
             if (track == nullptr || ! track->ok())
-                track = passTrackOnDisk (plan.outDir, host.channelsOf (t), plan.totalSamples, name);
+                track = passTrackOnDisk (plan.outDir, writtenChannels (host.channelsOf (t), plan.mixChannels), plan.totalSamples, name);
             outputs.pass1.push_back (std::move (track));
         }
     error = outputs.firstError();
@@ -760,8 +859,8 @@ private:
     int latency = 0;
 };
 
-bool renderAll (parlohost::SessionHost& host, const MixPlan& plan, const MixOptions& o, Outputs& outputs, Measures& measures,
-                Progress& progress, RenderOutcome& outcome, juce::String& error)
+bool renderAll (parlohost::SessionHost& host, TrackSource& tracks, const MixPlan& plan, const MixOptions& o, Outputs& outputs,
+                Measures& measures, Progress& progress, RenderOutcome& outcome, juce::String& error)
 {
     const auto started = Clock::now();
     // A live host calls every instance with one block size; 512 is a common one.
@@ -776,18 +875,22 @@ bool renderAll (parlohost::SessionHost& host, const MixPlan& plan, const MixOpti
         outcome.liveLatency = live->latencySamples();
     }
 
-    const int numTracks = host.numTracks();
+    const int numTracks = tracks.numTracks();
     const int mixChannels = plan.mixChannels;
 
     const int chunkSamples = blockSize * 16;
     std::vector<juce::AudioBuffer<float>> chunks;
     std::vector<const float*> sidechain; // every track's channels, for the loudness forecast
     for (int t = 0; t < numTracks; ++t)
-        chunks.emplace_back (host.channelsOf (t), chunkSamples);
+        chunks.emplace_back (tracks.channelsOf (t), chunkSamples);
     for (auto& chunk : chunks)
-        for (int c = 0; c < chunk.getNumChannels(); ++c)
+        for (int c = 0; c < writtenChannels (chunk.getNumChannels(), mixChannels); ++c)
             sidechain.push_back (chunk.getReadPointer (c));
     juce::AudioBuffer<float> mixChunk (mixChannels, chunkSamples);
+    // --highpass: every mic's rumble filter, run by the worker that renders the mic.
+    std::vector<lilt::RumbleFilter> highpass ((size_t) numTracks);
+    for (int t = 0; t < numTracks; ++t)
+        highpass[(size_t) t].prepare (plan.rate, tracks.channelsOf (t), o.highpassHz);
 
     int64_t position = 0;
     int length = (int) std::min<int64_t> (chunkSamples, plan.totalSamples);
@@ -806,7 +909,7 @@ bool renderAll (parlohost::SessionHost& host, const MixPlan& plan, const MixOpti
         mixChunk.clear();
         for (int t = 0; t < numTracks; ++t)
             for (int c = 0; c < mixChannels; ++c)
-                mixChunk.addFrom (c, 0, chunks[(size_t) t], std::min (c, host.channelsOf (t) - 1), 0, length);
+                mixChunk.addFrom (c, 0, chunks[(size_t) t], std::min (c, tracks.channelsOf (t) - 1), 0, length);
         outcome.mixPeak = std::max (outcome.mixPeak, mixChunk.getMagnitude (0, length));
         if (measures.mix != nullptr)
             measures.mix->add (mixChunk.getArrayOfReadPointers(), length, sidechain.data());
@@ -845,7 +948,10 @@ bool renderAll (parlohost::SessionHost& host, const MixPlan& plan, const MixOpti
                 {
                     auto& chunk = chunks[(size_t) t];
                     block.setDataToReferTo (chunk.getArrayOfWritePointers(), chunk.getNumChannels(), done, std::min (blockSize, length - done));
-                    live->render (t, block, position + done);
+                    if (tracks.isMusic (t))
+                        tracks.renderBlock (t, block, position + done);
+                    else
+                        live->render (t, block, position + done);
                 }
             for (int t = worker; live == nullptr && t < numTracks; t += workers)
             {
@@ -855,9 +961,14 @@ bool renderAll (parlohost::SessionHost& host, const MixPlan& plan, const MixOpti
                     const int n = std::min (blockSize, length - done);
                     block.setDataToReferTo (chunk.getArrayOfWritePointers(), chunk.getNumChannels(), done, n);
                     block.clear();
-                    host.renderBlock (t, block, position + done);
+                    tracks.renderBlock (t, block, position + done);
                 }
             }
+            for (int t = worker; o.highpassHz > 0.0f && t < numTracks; t += workers)
+                if (! tracks.isMusic (t))
+                    highpass[(size_t) t].process (chunks[(size_t) t].getArrayOfWritePointers(), chunks[(size_t) t].getNumChannels(), length);
+            for (int t = worker; t < numTracks; t += workers)
+                foldForMix (chunks[(size_t) t], length, writtenChannels (tracks.channelsOf (t), mixChannels));
             // Held for the second pass by the worker that rendered them, all at once.
             for (int t = worker; outputs.twoPasses() && t < numTracks; t += workers)
                 outputs.pass1[(size_t) t]->write (chunks[(size_t) t].getArrayOfReadPointers(), length);
@@ -948,6 +1059,48 @@ bool renderAll (parlohost::SessionHost& host, const MixPlan& plan, const MixOpti
     return true;
 }
 
+/** The mix and its MP3 as written, read back and measured; an MP3 over the ceiling is encoded
+    again under it. Only where a ceiling or an MP3 was asked for: a plain mix is not read again. */
+bool checkWrittenMix (const MixOptions& o, const MixPlan& plan, Outputs& outputs, RenderOutcome& rendered, juce::String& error)
+{
+    const bool ceiling = o.loudness.has_value() || o.levelVoices;
+    if (! ceiling && outputs.mp3 == nullptr)
+        return true;
+    const auto started = Clock::now();
+    std::string why;
+    WrittenLoudness mix;
+    if (! measureWrittenFile (outputs.mix->temporary(), mix, why))
+        return error = why, false;
+    rendered.written.emplace_back (plan.targets.back().getFileName().toStdString(), mix);
+    if (outputs.mp3 != nullptr)
+    {
+        if (ceiling && ! rendered.silent)
+        {
+            if (! keepMp3UnderCeiling (outputs.mix->temporary(), plan.rate, o.truePeak, outputs.mp3, o.bitrate, rendered.mp3Ceiling, why))
+                return error = why, false;
+        }
+        else if (! measureWrittenFile (outputs.mp3->temporary(), rendered.mp3Ceiling.mp3, why))
+            return error = why, false;
+        rendered.written.emplace_back (plan.mp3.getFileName().toStdString(), rendered.mp3Ceiling.mp3);
+    }
+    if (o.loudness.has_value() && ! rendered.silent)
+        rendered.lufsAfter = mix.lufs;
+    rendered.checkingSeconds = since (started);
+    return true;
+}
+
+/** The episode's tags into the finished MP3 and a FLAC mix, before they are put in place. */
+bool tagWrittenMix (const MixPlan& plan, const MixOptions& o, Outputs& outputs, juce::String& error)
+{
+    std::string why;
+    const double seconds = (double) plan.totalSamples / plan.rate;
+    if (plan.tags.any() && outputs.mp3 != nullptr && ! writeMp3Tags (outputs.mp3->temporary(), plan.mp3, plan.tags, seconds, why))
+        return error = why, false;
+    if (plan.tags.any() && o.format == SampleFormat::flac24 && ! writeFlacTags (outputs.mix->temporary(), plan.targets.back(), plan.tags, why))
+        return error = why, false;
+    return true;
+}
+
 //==============================================================================
 // Step 5: what was done, for the person who ran it.
 std::string signedDb (float v)
@@ -968,6 +1121,8 @@ void summarise (std::ostream& out, const MixPlan& plan, const MixOptions& o, con
         << juce::String (plan.rate).toStdString() << " Hz\n";
     for (const auto& file : plan.resampled)
         out << "  resampled: " << file << "\n";
+    if (const auto width = channelsSentence (plan.mixChannels, o.channels, plan.stereoInput); ! width.empty())
+        out << width << "\n";
     size_t nameWidth = 4;
     for (const auto& lane : lilts.lanes)
         nameWidth = std::max (nameWidth, lane.name.size());
@@ -987,6 +1142,8 @@ void summarise (std::ostream& out, const MixPlan& plan, const MixOptions& o, con
             << std::right << std::setw (3) << (heard > 0 ? (int) std::lround (100.0 * (double) talking / (double) heard) : 0) << "%"
             << (lane.lead ? "  (lead)" : "") << "\n";
     }
+    for (const auto& m : plan.music)
+        out << "  " << std::left << std::setw ((int) nameWidth) << m.name << "  music, " << oneDecimal (o.duckDb) << " dB down under speech\n";
     out << "settings: turn down others " << oneDecimal (s.range2) << " dB, between talkers " << oneDecimal (s.idle2)
         << " dB, speech starts at " << oneDecimal (s.threshold) << " dB, fade " << (int) std::lround (s.release2)
         << " ms, bleed removal " << (s.bleedOn ? "on" : "off") << "\n";
@@ -1023,11 +1180,26 @@ void summarise (std::ostream& out, const MixPlan& plan, const MixOptions& o, con
             out << "loudness: the mix is silent, so it was left as it is\n";
         else
             out << "loudness: " << oneDecimal ((float) rendered.lufsBefore) << " LUFS before, " << oneDecimal ((float) rendered.lufsAfter)
-                << " LUFS after (target " << oneDecimal (*o.loudness) << "), loudness range " << oneDecimal ((float) rendered.rangeLu)
-                << " LU, true peak at most " << oneDecimal (o.truePeak) << " dBTP\n";
+                << " LUFS after (target " << oneDecimal (*o.loudness) << "), true peak at most " << oneDecimal (o.truePeak) << " dBTP\n";
         if (! rendered.silent && rendered.lufsAfter < *o.loudness - 0.5)
             out << "note: the target was not reached: under a " << oneDecimal (o.truePeak) << " dBTP ceiling the peaks of this mix leave"
                 << " no more room without crushing them; a lower target or a higher --true-peak gets there\n";
+    }
+    if (! rendered.written.empty())
+        out << "as written (read back and measured):\n";
+    for (const auto& [name, w] : rendered.written)
+    {
+        out << "  " << std::left << std::setw ((int) nameWidth + 4) << name << "  ";
+        if (std::isfinite (w.lufs))
+            out << oneDecimal ((float) w.lufs) << " LUFS, true peak " << oneDecimal ((float) w.truePeakDbtp) << " dBTP, loudness range "
+                << oneDecimal ((float) w.rangeLu) << " LU";
+        else
+            out << "silent";
+        if (plan.mp3 != juce::File() && name == plan.mp3.getFileName().toStdString() && rendered.mp3Ceiling.encodings > 1)
+            out << " (encoded " << rendered.mp3Ceiling.encodings << " times to stay under the ceiling: limiter at "
+                << juce::String (rendered.mp3Ceiling.aimedDbtp, 2).toStdString() << " dBTP"
+                << (rendered.mp3Ceiling.gainDb < 0.0f ? ", " + juce::String (rendered.mp3Ceiling.gainDb, 2).toStdString() + " dB" : std::string()) << ")";
+        out << "\n";
     }
     if ((o.loudness.has_value() || o.levelVoices) && rendered.maxReductionDb < -0.05f)
         out << "limiter: at most " << oneDecimal (-rendered.maxReductionDb) << " dB of gain reduction on the loudest peaks\n";
@@ -1035,15 +1207,30 @@ void summarise (std::ostream& out, const MixPlan& plan, const MixOptions& o, con
         out << "note: the mix peaks at " << oneDecimal (20.0f * std::log10 (rendered.mixPeak))
             << " dBFS and clips; lower the tracks before summing, or give --loudness\n";
     out << "took: reading " << seconds (readingSeconds) << ", analysing " << seconds (analysingSeconds)
-        << ", rendering " << seconds (rendered.seconds) << "\n";
+        << ", rendering " << seconds (rendered.seconds)
+        << (rendered.checkingSeconds >= 0.0 ? ", checking the written mix " + seconds (rendered.checkingSeconds) : std::string()) << "\n";
     out << "wrote " << plan.targets.size() << " files to " << plan.outDir.getFullPathName() << "\n";
     if (plan.mp3 != juce::File())
         out << "wrote the MP3 " << plan.mp3.getFullPathName() << "\n";
+    if (! plan.turnFiles.empty())
+    {
+        out << "who talks when (" << talkTurns (lilts, lilts.settings.hold / 1000.0).size() << " turns):";
+        for (const auto& [file, kind] : plan.turnFiles)
+            out << " " << file.getFullPathName() << (kind == "labels" ? " (Audacity labels)" : kind == "rttm" ? " (RTTM)" : " (WebVTT)");
+        out << "\n";
+    }
+    if (plan.tags.any())
+        out << "tagged " << (plan.mp3 != juce::File() ? "the MP3 (ID3v2.4)" : "") << (plan.mp3 != juce::File() && o.format == SampleFormat::flac24 ? " and " : "")
+            << (o.format == SampleFormat::flac24 ? "the FLAC mix (Vorbis comments)" : "")
+            << (plan.tags.chapters.empty() ? "" : ", " + std::to_string (plan.tags.chapters.size()) + " chapters")
+            << (plan.tags.artwork.getSize() > 0 ? ", cover art " + std::to_string (plan.tags.artworkWidth) + "x" + std::to_string (plan.tags.artworkHeight) : "")
+            << "\n";
 }
 } // namespace
 
-int mix (const MixOptions& o, std::ostream& out, std::ostream& err)
+int mix (const MixOptions& given, std::ostream& out, std::ostream& err)
 {
+    auto o = given; // --loudness podcast becomes a number once the mix's width is known
     Progress progress (err, Progress::modeForStderr (o.quiet));
     auto fail = [&] (const juce::String& sentence)
     {
@@ -1056,6 +1243,8 @@ int mix (const MixOptions& o, std::ostream& out, std::ostream& err)
     juce::String error;
     if (! planMix (o, plan, progress, error))
         return fail (error);
+    if (o.podcastLoudness)
+        o.loudness = podcastLufs (plan.mixChannels);
     progress.finish();
     auto warn = [&] (const std::string& sentence) { err << "parlo: warning: " << sentence << "\n"; };
 
@@ -1105,10 +1294,16 @@ int mix (const MixOptions& o, std::ostream& out, std::ostream& err)
     for (const auto& file : { plan.stateFile, plan.picture, plan.mp3 })
         if (file != juce::File())
             outputFolders.push_back (file.getParentDirectory());
+    for (const auto& turnFile : plan.turnFiles)
+        outputFolders.push_back (turnFile.first.getParentDirectory());
     if (! transaction.lock (outputFolders, error))
         return fail (error);
+    std::vector<std::unique_ptr<MusicPlayer>> music;
+    for (const auto& m : plan.music)
+        music.push_back (std::make_unique<MusicPlayer> (m, plan.rate, 16384));
+    TrackSource tracks (host, music);
     Outputs outputs;
-    if (! openOutputs (host, plan, o, outputs, error))
+    if (! openOutputs (tracks, plan, o, outputs, error))
         return fail (error);
     // The kept tracks' memory is taken while the analysis leaves a core idle (joined, at the
     // latest, before the outputs go).
@@ -1177,21 +1372,26 @@ int mix (const MixOptions& o, std::ostream& out, std::ostream& err)
     Measures measures;
     int trackChannels = 0;
     for (int t = 0; t < host.numTracks(); ++t)
-        trackChannels += host.channelsOf (t);
+        trackChannels += writtenChannels (host.channelsOf (t), plan.mixChannels);
+    for (int t = host.numTracks(); t < tracks.numTracks(); ++t)
+        trackChannels += writtenChannels (tracks.channelsOf (t), plan.mixChannels);
+    // Music goes down under anyone's speech, by the decisions the mics were mixed with.
+    const int stepSamples = std::max (1, (int) std::lround (plan.rate * snapshot.lilts->stepSeconds));
+    for (auto& player : music)
+        player->prepare (lilt::duckingGainsDb (anyoneTalks (*snapshot.lilts), snapshot.lilts->stepSeconds, { o.duckDb }), stepSamples);
     if (o.loudness.has_value() && ! o.levelVoices)
         measures.mix = std::make_unique<LoudnessMeter> (plan.rate, plan.mixChannels, LoudnessMeter::Options { false, true, trackChannels });
     if (o.levelVoices)
     {
         const auto solo = soloStepsOf (host, *snapshot.lilts);
-        const int stepSamples = std::max (1, (int) std::lround (plan.rate * snapshot.lilts->stepSeconds));
         for (int t = 0; t < host.numTracks(); ++t)
-            measures.voices.emplace_back (plan.rate, host.channelsOf (t), stepSamples, solo[(size_t) t],
-                                          host.channelsOf (t) == 1 && plan.mixChannels == 2);
+            measures.voices.emplace_back (plan.rate, writtenChannels (host.channelsOf (t), plan.mixChannels), stepSamples, solo[(size_t) t],
+                                          writtenChannels (host.channelsOf (t), plan.mixChannels) == 1 && plan.mixChannels == 2);
     }
 
     RenderOutcome rendered;
     reserving.join();
-    const bool renderedAll = renderAll (host, plan, o, outputs, measures, progress, rendered, error);
+    const bool renderedAll = renderAll (host, tracks, plan, o, outputs, measures, progress, rendered, error);
     if (! renderedAll)
         return fail (error);
     if (until != Settling::everything && ! host.analyse ({}, error))
@@ -1203,8 +1403,25 @@ int mix (const MixOptions& o, std::ostream& out, std::ostream& err)
     if (outputs.mp3 != nullptr)
         finals.push_back (outputs.mp3.get());
     for (auto* w : finals)
+        if (! w->finish())
+            return fail (nothingWritten (w->error()));
+    if (! checkWrittenMix (o, plan, outputs, rendered, error) || ! tagWrittenMix (plan, o, outputs, error))
+        return fail (nothingWritten (error.toStdString()));
+    // The MP3 may have been encoded again to keep under the ceiling.
+    finals.back() = outputs.mp3 != nullptr ? outputs.mp3.get() : finals.back();
+    for (auto* w : finals)
         if (! transaction.add (*w, error))
             return fail (nothingWritten (error.toStdString()));
+
+    // Who talks when, from the decisions the mix was made with, in place with the rest.
+    const auto turns = talkTurns (*snapshot.lilts, snapshot.lilts->settings.hold / 1000.0);
+    for (const auto& [file, kind] : plan.turnFiles)
+    {
+        const auto text = kind == "labels" ? audacityLabels (turns) : kind == "rttm" ? rttm (turns, plan.targets.back().getFileNameWithoutExtension().toStdString())
+                                                                                      : webVttCues (turns);
+        if (! transaction.addBytes (file, juce::MemoryBlock (text.data(), text.size()), "The " + juce::String (kind) + " file", error))
+            return fail (nothingWritten (error.toStdString()));
+    }
 
     // The state goes in place together with the tracks and the mix: all of them or none.
     if (plan.stateFile != juce::File())

@@ -9,10 +9,20 @@ LevelMeter::LevelMeter (int channels, int step)
 {
 }
 
+LevelMeter::LevelMeter (int channels, int step, double sampleRate) : LevelMeter (channels, step)
+{
+    filtered = true;
+    rumble.prepare (sampleRate, numChannels);
+}
+
 void LevelMeter::addStepPart (const float* const* channels, int from, int count)
 {
     for (int c = 0; c < numChannels; ++c)
+    {
         acc += finiteSumOfSquares (channels[c] + from, count);
+        if (filtered)
+            accFiltered += rumble.filteredEnergy (c, channels[c] + from, count);
+    }
     pending += count;
 
     if (pending == stepSamples)
@@ -22,7 +32,12 @@ void LevelMeter::addStepPart (const float* const* channels, int from, int count)
 void LevelMeter::closeStep()
 {
     values.push_back (levelDbOf (acc, (double) numChannels * pending));
-    acc = 0.0;
+    if (filtered)
+    {
+        filteredValues.push_back (levelDbOf (accFiltered, (double) numChannels * pending));
+        rumbleSteps += values.back() - filteredValues.back() > rumbleStepDb ? 1 : 0;
+    }
+    acc = accFiltered = 0.0;
     pending = 0;
 }
 
@@ -41,5 +56,11 @@ void LevelMeter::finish()
 {
     if (pending >= 1)
         closeStep();
+    if (filtered && rumbleDecides (rumbleSteps, (int64_t) values.size()))
+    {
+        values.swap (filteredValues);
+        measuredFiltered = true;
+    }
+    filteredValues = {};
 }
 } // namespace lilt

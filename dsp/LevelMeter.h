@@ -2,8 +2,14 @@
 
 // The level of a recording in 10 ms steps: mean power of all channels together,
 // 10 * log10(sum of squares / (channels * samples) + 1e-10), one value per step and one for the
-// final partial step. Samples that are not finite (NaN, infinity) count as silence, so a damaged
+// final partial step. Given the sample rate, the meter also measures the recording through a
+// RumbleFilter and, where DC or rumble under the voice moves the levels (see rumbleDecides),
+// gives those levels instead, so an offset or a hum does not read as a mic's floor or as talk.
+// A recording with nothing under 60 Hz worth the name keeps its plain levels to the bit. The
+// audio itself is left as it is. Samples that are not finite (NaN, infinity) count as silence, so a damaged
 // recording still gives usable levels. Pure; the sums carry across blocks of any size.
+
+#include "dsp/RumbleFilter.h"
 
 #include <cmath>
 #include <cstdint>
@@ -51,13 +57,24 @@ class LevelMeter
 public:
     LevelMeter (int numChannels, int stepSamples);
 
+    /** Measures through a RumbleFilter at RumbleFilter::meteringCornerHz too, for finish(). */
+    LevelMeter (int numChannels, int stepSamples, double sampleRate);
+
     /** Measures numSamples samples of every channel (channels[c][0 .. numSamples)). */
     void add (const float* const* channels, int numSamples);
 
-    /** Appends the final partial step, if any samples are pending; call once at the end. */
+    /** Appends the final partial step, if any samples are pending; call once at the end. With
+        the filter, values become the filtered levels where rumbleDecides says so. */
     void finish();
 
+    /** Whether DC or rumble moves a recording's levels: the filtered level of a step is more
+        than rumbleStepDb under its plain one in more than 1 % of the steps (and at least
+        50 of them, half a second). Speech and room noise lose hundredths of a dB. */
+    static bool rumbleDecides (int64_t rumbleSteps, int64_t steps) { return rumbleSteps >= 50 && rumbleSteps * 100 > steps; }
+    static constexpr float rumbleStepDb = 1.0f;
+
     std::vector<float> values;
+    bool measuredFiltered = false; // after finish(): values are the filtered levels
 
 private:
     void addStepPart (const float* const* channels, int from, int count);
@@ -66,5 +83,10 @@ private:
     int numChannels, stepSamples;
     double acc = 0.0;   // sum of squares of the current step so far
     int pending = 0;    // samples of the current step so far
+    bool filtered = false;
+    RumbleFilter rumble;
+    double accFiltered = 0.0;      // the same through the filter
+    std::vector<float> filteredValues;
+    int64_t rumbleSteps = 0;
 };
 } // namespace lilt

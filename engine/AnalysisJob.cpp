@@ -54,7 +54,7 @@ void AnalysisJob::run()
     if (cache == nullptr)
         scratch.assign ((size_t) numChannels, std::vector<float> (chunk, 0.0f));
 
-    lilt::LevelMeter meter (numChannels, stepSamples);
+    lilt::LevelMeter meter (numChannels, stepSamples, source.sampleRate);
     meter.values.reserve ((size_t) (numSamples / stepSamples + 2));
     std::vector<float*> destinations ((size_t) numChannels);
 
@@ -91,7 +91,8 @@ void AnalysisJob::run()
     levels->values = std::move (meter.values);
 
     log.write ("finished reading: " + juce::String ((int) levels->values.size()) + " steps"
-               + (cache != nullptr ? ", kept in memory" : ", too big to keep in memory"));
+               + (cache != nullptr ? ", kept in memory" : ", too big to keep in memory")
+               + (meter.measuredFiltered ? ", levels taken above 60 hz (dc or rumble under the voice)" : ""));
 
     source.analysis->failedReads = 0;
     source.analysis->store ({ std::move (levels), std::move (cache) });

@@ -60,6 +60,10 @@ void LiveMixer::prepare (const Setup& wanted)
     maxLag = std::max (8, (setup.maximumBlockSize + stepSamples - 1) / stepSamples + 2);
 
     delayLines.assign ((size_t) setup.numChannels, std::vector<float> ((size_t) delaySamples, 0.0f));
+    meterFilter.prepare (setup.sampleRate, setup.numChannels);
+    stepSumFiltered = 0.0;
+    rumbleSteps = 0;
+    rumbleSeen = false;
     delayPosition = 0;
     started = false;
     nextPosition = 0;
@@ -431,7 +435,7 @@ void LiveMixer::process (float* const* channels, int numChannels, int numSamples
         if (! started || position != nextPosition)
         {
             // A start or a jump: the partial step begins here, the ramp runs from where it got to.
-            stepSum = stepValues = 0.0;
+            stepSum = stepSumFiltered = stepValues = 0.0;
             startRamp ((int) (S - firstPhase));
             started = true;
         }
@@ -445,7 +449,10 @@ void LiveMixer::process (float* const* channels, int numChannels, int numSamples
                 startRamp ((int) S - phase);
 
             for (int c = 0; c < active; ++c)
+            {
                 stepSum += lilt::finiteSumOfSquares (channels[c] + done, count);
+                stepSumFiltered += meterFilter.filteredEnergy (c, channels[c] + done, count);
+            }
             stepValues += (double) active * count;
 
             delay (channels, active, done, count);
@@ -469,8 +476,15 @@ void LiveMixer::process (float* const* channels, int numChannels, int numSamples
             done += count;
             if (phase + count == S)
             {
-                const float level = stepValues > 0.0 ? lilt::levelDbOf (stepSum, stepValues) : -200.0f;
-                stepSum = stepValues = 0.0;
+                // As the offline analysis does: a mic whose DC or rumble moves its levels is
+                // measured above 60 Hz, from the 50th such step on (the offline one decides
+                // for the whole recording).
+                const float plain = stepValues > 0.0 ? lilt::levelDbOf (stepSum, stepValues) : -200.0f;
+                const float filtered = stepValues > 0.0 ? lilt::levelDbOf (stepSumFiltered, stepValues) : -200.0f;
+                rumbleSteps += plain - filtered > lilt::LevelMeter::rumbleStepDb ? 1 : 0;
+                rumbleSeen = rumbleSeen || rumbleSteps >= 50;
+                const float level = rumbleSeen ? filtered : plain;
+                stepSum = stepSumFiltered = stepValues = 0.0;
                 completeStep (m, inRoom, floorDiv (position - 1, S), level);
             }
         }

@@ -28,6 +28,7 @@
 
 #include "base/Records.h"
 #include "dsp/LiveDecision.h"
+#include "dsp/RumbleFilter.h"
 #include "engine/LiveRoom.h"
 
 #include <array>
@@ -191,6 +192,10 @@ private:
     lilt::LiveDecision decision;
     int stepSamples = 480, maxLag = 8;
     std::vector<std::vector<float>> delayLines; // one per channel, latency samples each
+    lilt::RumbleFilter meterFilter; // the step levels without DC and rumble, once they matter
+    double stepSumFiltered = 0.0;   // squares of the current step through meterFilter
+    int rumbleSteps = 0;            // steps the filter took more than LevelMeter::rumbleStepDb off
+    bool rumbleSeen = false;        // after 50 of them, the filtered levels are the ones used
     int delayPosition = 0;
     uint64_t seenGeneration = 0, seenRoomCount = 0;
     uint32_t appliedSettings = 0;

@@ -263,6 +263,7 @@ TEST_F (EpisodeTest, FlacTracksAndAnMp3MixComeOutWholeAndAsLoud)
     EXPECT_EQ (track.getNumSamples(), mix.getNumSamples());
     EXPECT_EQ (decoded.getNumSamples(), mix.getNumSamples()) << "the MP3 decodes to exactly the mix's length";
     EXPECT_NEAR (measure (decoded, rate()).lufs, measure (mix, rate()).lufs, 0.5);
+    EXPECT_LE (measure (decoded, rate()).truePeakDb, -1.0) << "the MP3 decoded back keeps the ceiling\n" << o;
     EXPECT_NEAR (measure (mix, rate()).lufs, -19.0, 0.5);
     EXPECT_EQ (folder->getNumberOfChildFiles (juce::File::findFiles, "*.partial"), 0);
 }

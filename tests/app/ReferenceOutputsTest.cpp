@@ -2,7 +2,8 @@
 // ARA API: every output of a generated conversation, mixed with a range of options, against a
 // fingerprint of what the earlier parlo wrote from the same input. (Bleed removal is left out: its
 // filters are designed with transforms planned by measuring, which may round differently from
-// one run to the next.)
+// one run to the next.) The MP3 alone differs from the earlier parlo's: that one rang over its
+// true-peak ceiling, and this one is encoded again under it.
 //
 // PARLO_WRITE_REFERENCE_INPUT=DIR writes the conversation to DIR instead, to mix it with another
 // build of parlo.
@@ -74,7 +75,7 @@ TEST (ReferenceOutputsTest, ParloMixWritesTheSameFilesAsBefore)
         { "settings", { "--format", "16", "--range", "14", "--between", "-10", "--threshold", "8", "--fade", "400", "--lead", "mic1" },
           { { "mic0.wav", "9722fd00267334d9" }, { "mic1.wav", "4ee3f57292e7321e" }, { "mic2.wav", "a5b15c4532f0eb05" }, { "mix.wav", "77d4fb1892841ba9" } } },
         { "episode", { "--loudness", "-16", "--level-voices", "--format", "flac", "--mix-mp3", "MP3" },
-          { { "mic0.flac", "1ad5c3eafb7212d5" }, { "mic1.flac", "98c1c29981d8dfbe" }, { "mic2.flac", "ac6d220ee550b63e" }, { "mix.flac", "0b146517c51304f2" }, { "episode.mp3", "b2c0e3555221f1aa" } } },
+          { { "mic0.flac", "1ad5c3eafb7212d5" }, { "mic1.flac", "98c1c29981d8dfbe" }, { "mic2.flac", "ac6d220ee550b63e" }, { "mix.flac", "0b146517c51304f2" }, { "episode.mp3", "b6ee7beec7ab5e38" } } },
         { "realtime", { "--realtime", "--block", "512" },
           { { "mic0.wav", "bce77fb4706ead24" }, { "mic1.wav", "6f1ce0f1fd6d8807" }, { "mic2.wav", "c0b9356cc0c3cf32" }, { "mix.wav", "2b48eddc49eeb700" } } },
         { "live", { "--live" },
