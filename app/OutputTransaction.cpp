@@ -160,8 +160,9 @@ OutputTransaction::~OutputTransaction()
 {
     // Writers remove their own temporaries; the bytes written here are this transaction's.
     if (! committed)
-        for (const auto& [temporary, target] : files)
-            if (std::none_of (writers.begin(), writers.end(), [&] (const OutputWriter* w) { return w->temporary() == temporary; }))
+        for (const auto& file : files)
+            if (const auto& temporary = file.first;
+                std::none_of (writers.begin(), writers.end(), [&] (const OutputWriter* w) { return w->temporary() == temporary; }))
             {
                 ::unlink (temporary.getFullPathName().toRawUTF8());
                 forgetTemporary (temporary);
