@@ -168,6 +168,18 @@ bool parseMixOptions (const std::vector<std::string>& args, MixOptions& o, std::
         return true;
     };
 
+    // A file option given twice would silently lose one of the two.
+    auto needOnce = [&] (size_t& i, std::string& value) -> bool
+    {
+        if (! value.empty())
+        {
+            error = "The option " + args[i] + " is given twice; give it once.";
+            return false;
+        }
+        return needValue (i, value);
+    };
+    bool truePeakGiven = false;
+
     // The settings' options, with the limits every setting from a file is checked against too.
     const std::pair<const char*, std::optional<float>*> settingOptions[] = {
         { "--range", &o.range }, { "--between", &o.between }, { "--threshold", &o.threshold }, { "--fade", &o.fade }
@@ -227,22 +239,22 @@ bool parseMixOptions (const std::vector<std::string>& args, MixOptions& o, std::
         }
         else if (a == "--out")
         {
-            if (! needValue (i, o.outDir))
+            if (! needOnce (i, o.outDir))
                 return false;
         }
         else if (a == "--session")
         {
-            if (! needValue (i, o.sessionFile))
+            if (! needOnce (i, o.sessionFile))
                 return false;
         }
         else if (a == "--state")
         {
-            if (! needValue (i, o.stateFile))
+            if (! needOnce (i, o.stateFile))
                 return false;
         }
         else if (a == "--picture")
         {
-            if (! needValue (i, o.picture))
+            if (! needOnce (i, o.picture))
                 return false;
         }
         else if (a == "--lead")
@@ -295,6 +307,7 @@ bool parseMixOptions (const std::vector<std::string>& args, MixOptions& o, std::
         {
             if (! needValue (i, value) || ! parseTruePeakCeiling (value, o.truePeak, error))
                 return false;
+            truePeakGiven = true;
         }
         else if (a == "--bitrate")
         {
@@ -303,7 +316,7 @@ bool parseMixOptions (const std::vector<std::string>& args, MixOptions& o, std::
         }
         else if (a == "--mix-mp3")
         {
-            if (! needValue (i, o.mixMp3))
+            if (! needOnce (i, o.mixMp3))
                 return false;
             if (! juce::File::createFileWithoutCheckingPath (o.mixMp3).hasFileExtension ("mp3"))
             {
@@ -366,6 +379,8 @@ bool parseMixOptions (const std::vector<std::string>& args, MixOptions& o, std::
         error = "Give the mic files to mix, one per person.";
     else if (o.bitrate > 0 && o.mixMp3.empty())
         error = "The option --bitrate sets the bit rate of the MP3; give --mix-mp3 FILE.mp3 too.";
+    else if (truePeakGiven && ! o.loudness.has_value() && ! o.levelVoices)
+        error = "The option --true-peak sets the ceiling of --loudness or --level-voices; give one of them too.";
     return error.empty();
 }
 
@@ -456,6 +471,16 @@ bool planMix (const MixOptions& o, MixPlan& plan, Progress& progress, juce::Stri
     }
     if (o.channels != 0)
         plan.mixChannels = o.channels;
+    // One recording reached by two paths (a link, another spelling) would be mixed as two mics.
+    for (size_t i = 0; o.sessionFile.empty() && i < inputs.size(); ++i)
+        for (size_t j = i + 1; j < inputs.size(); ++j)
+            if (inputs[i].first == inputs[j].first)
+            {
+                error = "'" + inputs[i].second.getFullPathName() + "' and '" + inputs[j].second.getFullPathName()
+                        + "' are the same recording; give each mic once.";
+                return false;
+            }
+
     auto inputAt = [&inputs] (const juce::File& file) -> const juce::File*
     {
         if (const auto id = identityOf (file))
@@ -1283,7 +1308,7 @@ int mix (const MixOptions& given, std::ostream& out, std::ostream& err)
     {
         if (file == juce::File())
             continue;
-        if (! canWriteBeside (file))
+        if (file.getParentDirectory() != plan.outDir && ! canWriteBeside (file)) // the output folder is made next
             return fail ("The " + juce::String (what) + " '" + file.getFullPathName() + "' cannot be written (its folder does not exist or takes no files).");
     }
     if (! plan.outDir.isDirectory() && ! plan.outDir.createDirectory())

@@ -106,8 +106,10 @@ void plainMix (benchmark::State& state) { mixAgainstSox (state, ""); }
 void mixRemovingBleed (benchmark::State& state) { mixAgainstSox (state, "--remove-bleed"); }
 } // namespace
 
-// On the 2-core build machine, three 1 h mics (medians of 5 paired whole-process runs): parlo mix
-// 3.7 times sox -m before its measurements shared the cores and its files wrote on their own
-// threads; see the figures in the change that brought this benchmark.
+// On the 2-core build machine, three 1 h mics, medians of paired whole-process runs against sox -m
+// (6.0 to 6.3 s): parlo mix took 17.0 s (2.71 times) before its measurements shared the cores,
+// skipped what cannot change their result and let reported bleed paths be measured during the
+// render, and its files wrote on threads of their own; 10.2 s (1.71 times) after (5 pairs each).
+// With --remove-bleed: 22.8 s, 3.15 times (3 pairs).
 BENCHMARK (plainMix)->Unit (benchmark::kSecond)->UseManualTime()->Iterations (3);
 BENCHMARK (mixRemovingBleed)->Unit (benchmark::kSecond)->UseManualTime()->Iterations (3);

@@ -231,12 +231,14 @@ bool Session::parse (const juce::String& text, const juce::File& folder, Session
     std::vector<juce::File> files;
     std::map<juce::String, size_t> fileIndex;
 
-    // A field that is given must be a finite number; the name of the first that is not is kept.
+    // A field that is given (null too) must be a finite number; the name of the first that is not
+    // is kept.
     juce::String notANumber;
-    auto number = [&notANumber] (const juce::var& v, const char* name, double fallback)
+    auto number = [&notANumber] (const juce::var& object, const char* name, double fallback)
     {
-        if (v.isVoid())
+        if (! object.hasProperty (name))
             return fallback;
+        const auto& v = object[name];
         if (! (v.isDouble() || v.isInt() || v.isInt64()) || ! std::isfinite ((double) v))
         {
             if (notANumber.isEmpty())
@@ -289,14 +291,19 @@ bool Session::parse (const juce::String& text, const juce::File& folder, Session
 
             RegionSpec region;
             notANumber = {};
-            region.start = number (regionVar["start"], "start", 0.0);
-            region.offset = number (regionVar["offset"], "offset", 0.0);
-            region.duration = number (regionVar["duration"], "duration", -1.0);
+            region.start = number (regionVar, "start", 0.0);
+            region.offset = number (regionVar, "offset", 0.0);
+            region.duration = number (regionVar, "duration", -1.0);
             if (regionVar.hasProperty ("name"))
                 region.name = regionVar["name"].toString().toStdString();
             if (notANumber.isNotEmpty())
             {
                 error = where + " has a " + notANumber + " that is not a number of seconds.";
+                return false;
+            }
+            if (regionVar.hasProperty ("duration") && ! (region.duration > 0.0))
+            {
+                error = where + " has a duration of 0 s or less; leave it out to play the file to its end.";
                 return false;
             }
             planned.push_back ({ t, r, file, std::move (region) });

@@ -142,6 +142,9 @@ TEST_F (MixTest, BadInputGetsOneSentenceAndWritesNothing)
     folder->getChildFile ("text.wav").replaceWithText ("hello");
     folder->getChildFile ("other").createDirectory();
     input (0).copyFileTo (folder->getChildFile ("other/mic0.wav"));
+    const auto link = folder->getChildFile ("host-mic.wav");
+    link.deleteFile();
+    ASSERT_TRUE (input (0).createSymbolicLink (link, true));
 
     const auto m0 = input (0).getFullPathName().toStdString();
     const auto m1 = input (1).getFullPathName().toStdString();
@@ -161,6 +164,10 @@ TEST_F (MixTest, BadInputGetsOneSentenceAndWritesNothing)
         { { m0, m1, "--out", outPath, "--fade", "5000" }, "--fade" },
         { { m0, m1, "--out", outPath, "--format", "mp3" }, "--format takes" },
         { { m0, m1, "--out", outPath, "--loud" }, "Unknown option" },
+        // Found by a second review: each was taken without a word.
+        { { m0, link.getFullPathName().toStdString(), "--out", outPath }, "are the same recording; give each mic once." },
+        { { m0, m1, "--out", outPath, "--out", outPath + "2" }, "The option --out is given twice; give it once." },
+        { { m0, m1, "--out", outPath, "--true-peak", "-2" }, "--true-peak sets the ceiling of --loudness or --level-voices" },
     };
     const auto before = input (0).getLastModificationTime();
     for (const auto& c : cases)
@@ -244,4 +251,13 @@ TEST_F (MixTest, APictureOfTheWindowCanBeWrittenToo)
     EXPECT_EQ (image.getWidth(), 800);
     EXPECT_EQ (image.getHeight(), 696);
     EXPECT_LT (image.getPixelAt (400, 5).getBrightness(), 0.3f) << "dark background";
+
+    // The picture and the MP3 may go into the output folder the run makes.
+    const auto fresh = folder->getChildFile ("picture-inside");
+    args = inputs();
+    args.insert (args.end(), { "--out", fresh.getFullPathName().toStdString(), "--picture", fresh.getChildFile ("p.png").getFullPathName().toStdString(),
+                               "--mix-mp3", fresh.getChildFile ("x.mp3").getFullPathName().toStdString(), "--quiet" });
+    ASSERT_EQ (run (args, o, e), 0) << e;
+    EXPECT_TRUE (fresh.getChildFile ("p.png").existsAsFile());
+    EXPECT_TRUE (fresh.getChildFile ("x.mp3").existsAsFile());
 }
