@@ -59,7 +59,8 @@ void LevelMeter::finish()
 {
     if (pending >= 1)
         closeStep();
-    if (filtered && ! filteredValues.empty())
+    // Under a second there is too little to tell a rumble from a voice.
+    if (filtered && filteredValues.size() >= 100)
     {
         auto sorted = filteredValues;
         const auto at = sorted.begin() + (std::ptrdiff_t) ((double) (sorted.size() - 1) * 0.98);
