@@ -1,6 +1,7 @@
 #include "dsp/LevelMeter.h"
 
 #include <algorithm>
+#include <cmath>
 
 namespace lilt
 {
@@ -35,7 +36,9 @@ void LevelMeter::closeStep()
     if (filtered)
     {
         filteredValues.push_back (levelDbOf (accFiltered, (double) numChannels * pending));
-        rumbleSteps += values.back() - filteredValues.back() > rumbleStepDb ? 1 : 0;
+        plainEnergy += acc;
+        filteredEnergy += accFiltered;
+        measuredValues += (int64_t) numChannels * pending;
     }
     acc = accFiltered = 0.0;
     pending = 0;
@@ -56,10 +59,18 @@ void LevelMeter::finish()
 {
     if (pending >= 1)
         closeStep();
-    if (filtered && rumbleDecides (rumbleSteps, (int64_t) values.size()))
+    // Under a second there is too little to tell a rumble from a voice.
+    if (filtered && filteredValues.size() >= 100)
+    {
+        auto sorted = filteredValues;
+        const auto at = sorted.begin() + (std::ptrdiff_t) ((double) (sorted.size() - 1) * 0.98);
+        std::nth_element (sorted.begin(), at, sorted.end());
+        const double rumbleDb = 10.0 * std::log10 (std::max (0.0, plainEnergy - filteredEnergy) / (double) std::max<int64_t> (1, measuredValues) + 1e-20);
+        measuredFiltered = rumbleDecides (rumbleDb, *at);
+    }
+    if (measuredFiltered)
     {
         values.swap (filteredValues);
-        measuredFiltered = true;
     }
     filteredValues = {};
 }

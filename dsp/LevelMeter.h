@@ -3,9 +3,9 @@
 // The level of a recording in 10 ms steps: mean power of all channels together,
 // 10 * log10(sum of squares / (channels * samples) + 1e-10), one value per step and one for the
 // final partial step. Given the sample rate, the meter also measures the recording through a
-// RumbleFilter and, where DC or rumble under the voice moves the levels (see rumbleDecides),
-// gives those levels instead, so an offset or a hum does not read as a mic's floor or as talk.
-// A recording with nothing under 60 Hz worth the name keeps its plain levels to the bit. The
+// RumbleFilter and, where DC or rumble under the voice is strong enough to sway the decisions
+// (see rumbleDecides), gives those levels instead, so an offset or a hum does not read as a
+// mic's floor or as talk. Any other recording keeps its plain levels to the bit. The
 // audio itself is left as it is. Samples that are not finite (NaN, infinity) count as silence, so a damaged
 // recording still gives usable levels. Pure; the sums carry across blocks of any size.
 
@@ -67,11 +67,13 @@ public:
         the filter, values become the filtered levels where rumbleDecides says so. */
     void finish();
 
-    /** Whether DC or rumble moves a recording's levels: the filtered level of a step is more
-        than rumbleStepDb under its plain one in more than 1 % of the steps (and at least
-        50 of them, half a second). Speech and room noise lose hundredths of a dB. */
-    static bool rumbleDecides (int64_t rumbleSteps, int64_t steps) { return rumbleSteps >= 50 && rumbleSteps * 100 > steps; }
-    static constexpr float rumbleStepDb = 1.0f;
+    /** Whether DC or rumble under the voice is strong enough to sway the decisions: its mean
+        power (what the filter takes off, over the whole recording) comes within rumbleMarginDb
+        of the recording's loud steps (the 98th percentile of its filtered levels), where the
+        floor it makes could reach the speech under the largest "Speech starts at". A quiet
+        rumbly room (brown noise 40 dB under the voice) keeps its plain levels. */
+    static bool rumbleDecides (double rumblePowerDb, double loudDb) { return rumblePowerDb > loudDb - rumbleMarginDb; }
+    static constexpr double rumbleMarginDb = 24.0;
 
     std::vector<float> values;
     bool measuredFiltered = false; // after finish(): values are the filtered levels
@@ -87,6 +89,7 @@ private:
     RumbleFilter rumble;
     double accFiltered = 0.0;      // the same through the filter
     std::vector<float> filteredValues;
-    int64_t rumbleSteps = 0;
+    double plainEnergy = 0.0, filteredEnergy = 0.0; // of the whole recording
+    int64_t measuredValues = 0;
 };
 } // namespace lilt

@@ -476,12 +476,12 @@ void LiveMixer::process (float* const* channels, int numChannels, int numSamples
             done += count;
             if (phase + count == S)
             {
-                // As the offline analysis does: a mic whose DC or rumble moves its levels is
-                // measured above 60 Hz, from the 50th such step on (the offline one decides
-                // for the whole recording).
+                // A mic whose DC or rumble moves its levels by more than a dB is measured above
+                // 60 Hz from the 50th such step on (the offline analysis, which sees the whole
+                // recording, asks more: that the rumble could sway the decisions).
                 const float plain = stepValues > 0.0 ? lilt::levelDbOf (stepSum, stepValues) : -200.0f;
                 const float filtered = stepValues > 0.0 ? lilt::levelDbOf (stepSumFiltered, stepValues) : -200.0f;
-                rumbleSteps += plain - filtered > lilt::LevelMeter::rumbleStepDb ? 1 : 0;
+                rumbleSteps += plain - filtered > 1.0f ? 1 : 0;
                 rumbleSeen = rumbleSeen || rumbleSteps >= 50;
                 const float level = rumbleSeen ? filtered : plain;
                 stepSum = stepSumFiltered = stepValues = 0.0;

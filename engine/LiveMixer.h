@@ -194,7 +194,7 @@ private:
     std::vector<std::vector<float>> delayLines; // one per channel, latency samples each
     lilt::RumbleFilter meterFilter; // the step levels without DC and rumble, once they matter
     double stepSumFiltered = 0.0;   // squares of the current step through meterFilter
-    int rumbleSteps = 0;            // steps the filter took more than LevelMeter::rumbleStepDb off
+    int rumbleSteps = 0;            // steps the filter took more than 1 dB off
     bool rumbleSeen = false;        // after 50 of them, the filtered levels are the ones used
     int delayPosition = 0;
     uint64_t seenGeneration = 0, seenRoomCount = 0;

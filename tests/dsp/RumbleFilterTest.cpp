@@ -106,3 +106,31 @@ TEST (RumbleFilterTest, NonFiniteSamplesEnterAsSilenceAndLeaveTheStateClean)
         ASSERT_TRUE (std::isfinite (v));
     EXPECT_LT (std::abs (x.back()), 1e-3f);
 }
+
+TEST (RumbleFilterTest, AQuietRumblyRoomKeepsItsPlainLevelsAStrongHumDoesNot)
+{
+    // A 200 Hz "voice" at -23 dB RMS every other half second over brown noise (integrated white
+    // noise, as sox makes it) about 35 dB under it: the room's rumble cannot reach the voice, so
+    // the levels stay plain to the bit. The same voice over a 40 Hz hum 10 dB under it: they do not.
+    juce::Random random (21);
+    std::vector<float> quiet ((size_t) rate * 4), hummed (quiet.size());
+    double brown = 0.0;
+    for (size_t i = 0; i < quiet.size(); ++i)
+    {
+        brown = 0.999 * brown + 0.0001 * (random.nextFloat() * 2.0f - 1.0f);
+        const double voice = (i / 24000) % 2 == 1 ? 0.1 * std::sin (2.0 * pi * 200.0 * (double) i / rate) : 0.0;
+        quiet[i] = (float) (voice + brown);
+        hummed[i] = (float) (voice + 0.03 * std::sin (2.0 * pi * 40.0 * (double) i / rate));
+    }
+    for (auto* x : { &quiet, &hummed })
+    {
+        const float* channels[] = { x->data() };
+        lilt::LevelMeter withFilter (1, 480, rate), plain (1, 480);
+        withFilter.add (channels, (int) x->size());
+        plain.add (channels, (int) x->size());
+        withFilter.finish();
+        plain.finish();
+        EXPECT_EQ (withFilter.measuredFiltered, x == &hummed);
+        EXPECT_EQ (withFilter.values == plain.values, x == &quiet);
+    }
+}
