@@ -240,7 +240,9 @@ TEST_F (EpisodeTest, LoudnessTargetAndLevelledVoicesLandWhereAsked)
             EXPECT_NE (o.find ("gain +"), std::string::npos) << o;
         }
         else if (c.target <= -16.0)
+        {
             EXPECT_GT (hi - lo, 8.0) << "without --level-voices the voices keep their own levels (where the limiter has little to do)";
+        }
     }
 }
 
