@@ -141,11 +141,17 @@ bool saneJson (const juce::String& text, juce::String& error)
     enum class Run { none, integer, fraction, exponent };
     int depth = 0, digits = 0;
     Run run = Run::none;
-    bool inString = false, escaped = false;
+    bool inString = false, escaped = false, closed = false;
     juce::juce_wchar previous = 0;
     for (auto p = text.getCharPointer(); ! p.isEmpty(); ++p)
     {
         const auto c = *p;
+        if (closed && ! inString && ! juce::CharacterFunctions::isWhitespace (c))
+        {
+            // The JSON reader stops at the end of the first value and would drop the rest unseen.
+            error = "The session has text after its closing bracket.";
+            return false;
+        }
         if (inString)
         {
             if (escaped)
@@ -185,7 +191,7 @@ bool saneJson (const juce::String& text, juce::String& error)
         else if (c == '[' || c == '{')
             ++depth;
         else if (c == ']' || c == '}')
-            --depth;
+            closed = --depth == 0;
         if (depth > 16)
         {
             error = "The session is nested too deeply to be a session.";
