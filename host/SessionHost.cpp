@@ -136,6 +136,15 @@ namespace
 /** Refuses what JUCE's JSON parser cannot take safely: nesting deep enough to exhaust the stack,
     integer parts too long for its 64-bit arithmetic and exponents too long for its int. A
     session never needs any of them; fractions of any length are fine. */
+/** Whether the four hex digits of a \u escape, from q on, are 0000. */
+bool isNulEscape (juce::String::CharPointerType q)
+{
+    for (int i = 0; i < 4; ++i, ++q)
+        if (q.isEmpty() || *q != '0')
+            return false;
+    return true;
+}
+
 bool saneJson (const juce::String& text, juce::String& error)
 {
     enum class Run { none, integer, fraction, exponent };
@@ -154,6 +163,12 @@ bool saneJson (const juce::String& text, juce::String& error)
         }
         if (inString)
         {
+            if (escaped && c == 'u' && isNulEscape (p + 1))
+            {
+                // JUCE's reader ends the string there and reports it unfinished.
+                error = "The session has a text with a NUL character (\\u0000) in it.";
+                return false;
+            }
             if (escaped)
                 escaped = false;
             else if (c == '\\')

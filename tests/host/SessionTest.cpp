@@ -81,6 +81,7 @@ TEST_F (SessionTest, SessionFilesNameTracksRegionsAndTimes)
         { R"({"tracks": [{"regions": [{"file": "Host 1.wav", "duration": -2}]}]})", "has a duration of 0 s or less" },
         { R"({"tracks": [{"regions": [{"file": "Host 1.wav"}]}]} {"tracks": []})", "text after its closing bracket" },
         { R"({"tracks": [{"regions": [{"file": "Host 1.wav"}]}]}])", "text after its closing bracket" },
+        { R"({"tracks": [{"name": "Ho\u0000st", "regions": [{"file": "Host 1.wav"}]}]})", "NUL character" },
         { R"({"tracks": [{"regions": [{"file": "Host 1.wav", "start": 88888888888888888888}]}]})", "number too long" },
         { R"({"tracks": [{"regions": [{"file": "Host 1.wav", "start": 6E9900000000}]}]})", "number too long" },
         { "[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]", "nested too deeply" },
