@@ -9,13 +9,14 @@ LiltEditor::LiltEditor (LiltProcessor& p) : juce::AudioProcessorEditor (p), cont
     setResizable (true, true);
     setResizeLimits (560, 560, 2400, 1600);
 
-    const auto size = clampedSize (liltdefaults::loadSize ({ 800, 696 }));
-    setSize (size.x, size.y);
+    openedSize = clampedSize (liltdefaults::loadSize ({ 800, 696 }));
+    setSize (openedSize.x, openedSize.y);
 }
 
 LiltEditor::~LiltEditor()
 {
-    liltdefaults::saveSize ({ getWidth(), getHeight() });
+    if (juce::Point<int> (getWidth(), getHeight()) != openedSize)
+        liltdefaults::saveSize ({ getWidth(), getHeight() });
 }
 
 juce::Point<int> LiltEditor::clampedSize (juce::Point<int> saved)

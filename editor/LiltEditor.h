@@ -14,7 +14,8 @@ class LiltEditor final : public juce::AudioProcessorEditor
 public:
     explicit LiltEditor (LiltProcessor& processor);
 
-    /** Saves the window size as the user's default, then destroys the content. */
+    /** Saves the window size as the user's default when it is not the size the window opened
+        at (a window nobody resized writes no file), then destroys the content. */
     ~LiltEditor() override;
 
     void resized() override;
@@ -23,4 +24,7 @@ public:
     static juce::Point<int> clampedSize (juce::Point<int> saved);
 
     LiltEditorContent content;
+
+private:
+    juce::Point<int> openedSize;
 };

@@ -58,6 +58,12 @@ TEST_F (EditorPictureTest, BoundWindowShowsEveryLaneInBothThemesWithoutTouchingT
 
     const auto folder = juce::File::createTempFile ("pictures");
     ASSERT_TRUE (folder.createDirectory());
+    {
+        juce::MemoryBlock png;
+        juce::String error;
+        ASSERT_TRUE (parloapp::drawEditorPicture (processor, false, png, error)) << error;
+        EXPECT_FALSE (family::preferenceFile (liltdefaults::options()).existsAsFile()) << "a picture makes no defaults file where there was none";
+    }
     liltdefaults::saveSize ({ 1000, 900 }); // the user's own window size
     const auto familyFile = family::preferenceFile (family::helpSettingsOptions());
     const bool familyFileBefore = familyFile.existsAsFile();
