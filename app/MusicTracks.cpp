@@ -64,12 +64,12 @@ std::vector<MusicTrack> splitMusic (parlohost::Session& session, int musicTracks
     const auto first = session.tracks.size() - (size_t) std::clamp (musicTracks, 0, (int) session.tracks.size());
     for (size_t t = first; t < session.tracks.size(); ++t)
     {
-        auto& spec = session.tracks[t];
+        auto& track = session.tracks[t];
         MusicTrack m;
-        m.name = spec.name.value_or ("music " + std::to_string (music.size() + 1));
-        for (const auto& r : spec.regions)
+        m.name = track.name.value_or ("music " + std::to_string (music.size() + 1));
+        for (const auto& r : track.regions)
             m.channels = std::max (m.channels, std::min (2, r.audio->numChannels));
-        m.regions = std::move (spec.regions);
+        m.regions = std::move (track.regions);
         music.push_back (std::move (m));
     }
     session.tracks.resize (first);

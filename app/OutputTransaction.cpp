@@ -84,6 +84,19 @@ bool writeSynced (const juce::File& file, const void* data, size_t size, int& er
     return ok;
 }
 
+/** Writes bytes to a new temporary beside target, forced to the disk and known to the signal
+    clean-up. On failure the temporary is gone again and errnoValue says why. */
+bool writeTemporaryBeside (const juce::File& target, const void* data, size_t size, juce::File& temporary, int& errnoValue)
+{
+    temporary = temporaryBeside (target);
+    registerTemporary (temporary);
+    if (writeSynced (temporary, data, size, errnoValue))
+        return true;
+    ::unlink (temporary.getFullPathName().toRawUTF8());
+    forgetTemporary (temporary);
+    return false;
+}
+
 /** The journal's pairs: temporary and target paths, each ended by a NUL (no path holds one). */
 std::vector<std::pair<juce::File, juce::File>> readJournal (const juce::File& journal)
 {
@@ -250,13 +263,10 @@ bool OutputTransaction::add (OutputWriter& writer, juce::String& error)
 
 bool OutputTransaction::addBytes (const juce::File& target, const juce::MemoryBlock& bytes, const juce::String& what, juce::String& error)
 {
-    const auto temporary = temporaryBeside (target);
-    registerTemporary (temporary);
+    juce::File temporary;
     int e = 0;
-    if (! writeSynced (temporary, bytes.getData(), bytes.getSize(), e))
+    if (! writeTemporaryBeside (target, bytes.getData(), bytes.getSize(), temporary, e))
     {
-        ::unlink (temporary.getFullPathName().toRawUTF8());
-        forgetTemporary (temporary);
         error = what + " '" + target.getFullPathName() + "' cannot be written (" + reason (e) + ").";
         return false;
     }
@@ -296,13 +306,10 @@ bool OutputTransaction::commit (juce::String& error)
         entries.writeByte (0);
     }
     const auto journal = home.getChildFile (journalName);
-    const auto journalTemporary = temporaryBeside (journal);
-    registerTemporary (journalTemporary);
+    juce::File journalTemporary;
     int e = 0;
-    if (! writeSynced (journalTemporary, entries.getData(), entries.getDataSize(), e))
+    if (! writeTemporaryBeside (journal, entries.getData(), entries.getDataSize(), journalTemporary, e))
     {
-        ::unlink (journalTemporary.getFullPathName().toRawUTF8());
-        forgetTemporary (journalTemporary);
         error = "The folder '" + home.getFullPathName() + "' takes no more files (" + reason (e) + "); nothing was written.";
         return false;
     }
