@@ -18,8 +18,16 @@
 -- exports silence now and then (a race in ardour7-lua), and every instance runs N passes.
 --
 -- The export format and preset go into Ardour's user configuration folder: point HOME and
--- XDG_CONFIG_HOME at a temporary folder when running this (ardour-mix.sh does).
+-- XDG_CONFIG_HOME at a temporary folder when running this.
+--
+-- Ardour 7's headless session exports only at the rates its export formats know, and plays
+-- silence at the lower ones: files at any rate but those in PLAYABLE_RATES are refused before a
+-- session is made (resample them first). Once the outputs are written and checked the script
+-- prints "export complete", before the session is torn down: ardour7-lua aborts now and then in
+-- its teardown (a double free, with or without a plug-in), and a crash after that line is the
+-- host's, not the mix's.
 
+local PLAYABLE_RATES = { 44100, 48000, 88200, 96000 }
 local FORMAT_ID = "3f6f3c8e-6a0f-4d5e-9a51-7c2b1f0e4d10"
 local PRESET_ID = "8d2e6b3a-0c4f-4b1e-a7d9-52f1c3e8b6a4"
 
@@ -85,10 +93,13 @@ local function wav_info(path)
   if not f then
     fail(path .. ": cannot open")
   end
-  local head = f:read(65536) or ""
-  local size = f:seek("end")
+  local data = f:read("a") or ""
   f:close()
-  return wav_layout(head, path, size)
+  local info = wav_layout(data, path, #data)
+  -- Any byte that is not zero is a sample that is not silence.
+  local sound = data:find("[^\0]", info.offset)
+  info.audible = sound ~= nil and sound < info.offset + info.bytes
+  return info
 end
 
 local function float_wav(channels, rate, samples)
@@ -98,24 +109,33 @@ local function float_wav(channels, rate, samples)
     .. "data" .. string.pack("<I4", bytes) .. samples
 end
 
--- Splits an N-channel float WAV into one mono float WAV per channel.
-local function split_channels(path, outputs)
+-- Splits an N-channel float WAV into one mono float WAV per channel and returns each one's peak.
+-- Fails unless the export holds every frame at the session's rate. The master bus keeps at least
+-- two channels, so a single track's export has one more than it needs.
+local function split_channels(path, outputs, rate, frames)
   local data = read_file(path)
   local info = wav_layout(data, path, #data)
-  if info.tag ~= 3 or info.bits ~= 32 or info.channels ~= #outputs then
+  if info.tag ~= 3 or info.bits ~= 32 or info.channels < #outputs then
     fail(string.format("%s: expected %d channels of 32-bit float, found %d channels, format %d, %d bits",
       path, #outputs, info.channels, info.tag, info.bits))
   end
+  if info.rate ~= rate or info.frames < frames then
+    fail(string.format("%s: %d frames at %d Hz, expected %d at %d Hz", path, info.frames, info.rate, frames, rate))
+  end
+  local peaks = {}
   for c, out in ipairs(outputs) do
-    local parts, n = {}, 0
+    local parts, n, peak = {}, 0, 0
     local first = info.offset + (c - 1) * 4
     for i = 0, info.frames - 1 do
       local at = first + i * info.frame_bytes
       n = n + 1
       parts[n] = data:sub(at, at + 3)
+      peak = math.max(peak, math.abs(string.unpack("<f", data, at)))
     end
     write_file(out, float_wav(1, info.rate, table.concat(parts)))
+    peaks[c] = peak
   end
+  return peaks
 end
 
 local function install_export_preset()
@@ -329,15 +349,26 @@ local function mix(session_dir, name, out_dir, uri, params, mics)
   if not export:run_export() then
     fail("export failed")
   end
-  export, s = nil, nil
-  collectgarbage()
 
+  -- The work is finished and checked while the session still stands: what follows is teardown.
   local outputs = {}
   for i, m in ipairs(mics) do
     outputs[i] = out_dir .. "/" .. m.name .. ".wav"
   end
   os.execute("mkdir -p " .. shell_quote(out_dir))
-  split_channels(session_dir .. "/export/master.wav", outputs)
+  local peaks = split_channels(session_dir .. "/export/master.wav", outputs, mics[1].rate, frames)
+  local heard, silent = false, true
+  for i, m in ipairs(mics) do
+    heard = heard or m.audible
+    silent = silent and peaks[i] == 0
+  end
+  if heard and silent then
+    fail("the export is silent, though the tracks are not")
+  end
+  print(string.format("export complete: %d tracks, %d frames at %d Hz", #mics, frames, mics[1].rate))
+  io.stdout:flush()
+  export, s = nil, nil
+  collectgarbage()
 end
 
 -- At start-up Ardour reads its 454 MIDNAM files in a thread of its own for several seconds.
@@ -372,7 +403,7 @@ local function main()
       params[#params + 1] = { label = label, value = tonumber(value) or fail("not a number: " .. arg[i]) }
     else
       local info = wav_info(arg[i])
-      local m = { path = arg[i], file = basename(arg[i]), frames = info.frames, rate = info.rate }
+      local m = { path = arg[i], file = basename(arg[i]), frames = info.frames, rate = info.rate, audible = info.audible }
       m.name = m.file:gsub("%.[^.]*$", "")
       if info.channels ~= 1 then
         fail(m.path .. ": " .. info.channels .. " channels, expected one")
@@ -389,6 +420,14 @@ local function main()
   end
   if #mics == 0 then
     fail("no input files")
+  end
+  local playable = false
+  for _, rate in ipairs(PLAYABLE_RATES) do
+    playable = playable or rate == mics[1].rate
+  end
+  if not playable then
+    fail(string.format("%s is at %d Hz, which Ardour's headless session cannot play and export (it can at %s Hz): resample the files first",
+      mics[1].path, mics[1].rate, table.concat(PLAYABLE_RATES, ", ")))
   end
 
   -- Ardour names the interchange folder after the session folder.
