@@ -325,11 +325,22 @@ void LiltProcessor::updateLiveLink()
             live->setName (joinedName = name);
     }
 
-    // A new look-ahead is a new latency: hosts that take the change prepare the instance again,
-    // which resizes the delay.
+    // A new look-ahead is a new latency. Some hosts prepare the instance again when it changes;
+    // others (Ardour with the LV2 build) only take the new figure, so the delay is resized here
+    // while the host's calls are held: the latency reported is always the delay played.
     const int wantedLatency = lilt::LiveDecision::lookaheadStepsOf (lookahead->get()) * lilt::LiveDecision::stepSamplesAt (getSampleRate());
-    if (getSampleRate() > 0.0 && wantedLatency != getLatencySamples())
+    if (getSampleRate() <= 0.0)
+        return;
+    if (wantedLatency != getLatencySamples())
         setLatencySamples (wantedLatency);
+    if (wantedLatency != live->latencySamples())
+    {
+        suspendProcessing (true);
+        live->prepare ({ getSampleRate(), getBlockSize(), std::max (1, getMainBusNumOutputChannels()), lookahead->get() });
+        live->setSettings (settings);
+        suspendProcessing (false);
+        liltlog::write ("live: look-ahead " + juce::String (lookahead->get()) + " ms, " + juce::String (live->latencySamples()) + " samples");
+    }
 }
 
 std::string LiltProcessor::liveStatus() const

@@ -29,6 +29,14 @@ double rmsDb (const float* x, int64_t from, int64_t to)
     return 10.0 * std::log10 (acc / (double) std::max<int64_t> (1, to - from) + 1e-20);
 }
 
+int occurrences (const juce::String& text, const juce::String& needle)
+{
+    int n = 0;
+    for (int at = text.indexOf (needle); at >= 0; at = text.indexOf (at + needle.length(), needle))
+        ++n;
+    return n;
+}
+
 struct ArdourRun
 {
     int exitCode = -1; // when it exited
@@ -80,9 +88,10 @@ ArdourRun runArdourMix (const juce::File& folder, const juce::StringArray& scrip
     return run;
 }
 
-juce::StringArray mixArgs (const juce::File& folder, const std::vector<juce::AudioBuffer<float>>& mics, double rate)
+juce::StringArray mixArgs (const juce::File& folder, const std::vector<juce::AudioBuffer<float>>& mics, double rate, const juce::StringArray& controls = {})
 {
     juce::StringArray args { folder.getChildFile ("session").getFullPathName(), folder.getChildFile ("out").getFullPathName(), PARLO_LV2_URI };
+    args.addArray (controls);
     for (size_t m = 0; m < mics.size(); ++m)
     {
         const auto file = folder.getChildFile ("mic" + juce::String ((int) m) + ".wav");
@@ -114,7 +123,8 @@ TEST_F (ArdourTest, InstancesOnThreeMicTracksLinkAndTurnTheListenersDown)
     setup.turns = { { 0, 0.5, 5.5 }, { 1, 6.2, 11.5 }, { 2, 12.2, 17.5 }, { 0, 18.2, 23.5 } };
     const auto conversation = parlotest::makeConversation (setup);
 
-    const auto run = runArdourMix (folder, mixArgs (folder, conversation.mics, setup.sampleRate));
+    // The live parameters, set as a host script sets them: Ardour holds them as patch properties.
+    const auto run = runArdourMix (folder, mixArgs (folder, conversation.mics, setup.sampleRate, { "Look-ahead=30", "Group=2" }));
     ASSERT_TRUE (run.completed()) << "exit " << run.exitCode << ", signal " << run.signal << ":\n" << run.output;
     if (run.exitCode != 0)
         // The outputs were written and checked before the session's teardown began: the crash is
@@ -122,7 +132,10 @@ TEST_F (ArdourTest, InstancesOnThreeMicTracksLinkAndTurnTheListenersDown)
         // is judged below as usual.
         std::cout << "Ardour crashed in its teardown after a complete, checked export (signal " << run.signal
                   << ", exit " << run.exitCode << "): counted as the host's, not the plug-in's\n";
-    EXPECT_TRUE (run.output.contains ("latency 960")) << "the look-ahead is reported to the host: " << run.output;
+    EXPECT_EQ (occurrences (run.output, "latency 1440"), 3) << "each instance reports the look-ahead set: " << run.output;
+    const auto log = parlotest::logLines().joinIntoString ("\n");
+    EXPECT_EQ (occurrences (log, "live: look-ahead 30 ms, 1440 samples"), 3) << "and plays it: " << log;
+    EXPECT_EQ (occurrences (log, "live: joined group C"), 3) << log;
 
     for (int m = 0; m < 3; ++m)
     {

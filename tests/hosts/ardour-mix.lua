@@ -4,7 +4,8 @@
 --   ardour7-lua ardour-mix.lua SESSION_DIR OUT_DIR PLUGIN_URI [LABEL=VALUE ...] MIC.wav ...
 --
 -- PLUGIN_URI "none" leaves the tracks without a plug-in. LABEL=VALUE sets a plug-in control by
--- the label Ardour shows for it (for urn:ardour:a-eq: "Master Gain=-6"). SESSION_DIR must not
+-- the label Ardour shows for it (for urn:ardour:a-eq: "Master Gain=-6"; for Parlo "Look-ahead=30",
+-- "Group=2" for group C, "Lead=1"). SESSION_DIR must not
 -- exist; the session stays there afterwards. OUT_DIR gets one 32-bit float WAV per input file,
 -- with the input's name, the length of the longest input and the session's rate.
 --
@@ -278,8 +279,14 @@ local function add_regions(session_dir, name, mics)
   write_file(statefile, xml)
 end
 
+-- A plug-in's controls are its control ports and, for plug-ins that describe their parameters as
+-- patch properties (JUCE's LV2 build does), its property controls. Ardour sends a property's value
+-- to the plug-in when it is set and shows 0 until then, whatever the plug-in uses.
+local PROPERTY_AUTOMATION = ARDOUR.AutomationType.PluginAutomation + 1
+
 local function set_plugin_controls(proc, params)
   local plugin = proc:to_insert():plugin(0)
+  local automatable = proc:to_automatable()
   for _, kv in ipairs(params) do
     local found = false
     for n = 0, plugin:parameter_count() - 1 do
@@ -289,6 +296,19 @@ local function set_plugin_controls(proc, params)
           fail("cannot set " .. kv.label)
         end
         found = true
+      end
+    end
+    for p in automatable:all_automatable_params():iter() do
+      if p:type() == PROPERTY_AUTOMATION then
+        local control = automatable:automation_control(p, false)
+        if not control:isnil() and control:desc().label == kv.label then
+          local d = control:desc()
+          if kv.value < d.lower or kv.value > d.upper then
+            fail(string.format("%s=%g is outside %g to %g", kv.label, kv.value, d.lower, d.upper))
+          end
+          control:set_value(kv.value, PBD.GroupControlDisposition.NoGroup)
+          found = true
+        end
       end
     end
     if not found then
@@ -304,7 +324,7 @@ local function mix(session_dir, name, out_dir, uri, params, mics)
     fail("cannot load the session in " .. session_dir)
   end
 
-  local frames = 0
+  local frames, procs = 0, {}
   for i, m in ipairs(mics) do
     local route = s:route_by_name(m.track)
     if route:isnil() then
@@ -331,11 +351,20 @@ local function mix(session_dir, name, out_dir, uri, params, mics)
         fail("cannot insert " .. uri .. " on " .. m.track)
       end
       set_plugin_controls(proc, params)
-      print(string.format("track %d '%s': %s, %d in, %d out, latency %d",
-        i, m.track, proc:display_name(), proc:input_streams():n_audio(), proc:output_streams():n_audio(),
-        proc:signal_latency()))
+      procs[i] = proc
     end
   end
+  -- A property reaches the plug-in in its next cycle, and a plug-in may report a new latency
+  -- after it: the engine runs a moment before the latencies are shown and the export starts.
+  if #params > 0 then
+    ARDOUR.LuaAPI.usleep(500000)
+  end
+  for i, proc in pairs(procs) do
+    print(string.format("track %d '%s': %s, %d in, %d out, latency %d",
+      i, mics[i].track, proc:display_name(), proc:input_streams():n_audio(), proc:output_streams():n_audio(),
+      proc:signal_latency()))
+  end
+  procs = nil
   -- Saving asks each instance for its state (LV2 state:interface), as a user's save would.
   s:save_state("", false, false, false, false, false)
 

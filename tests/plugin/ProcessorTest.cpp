@@ -99,6 +99,34 @@ TEST_F (ProcessorTest, AnUnboundInstanceAloneInItsGroupPlaysItsAudioUnchangedAft
     EXPECT_FALSE (p.playheadNow().known);
 }
 
+// LV2 hosts (Ardour) take a new latency without preparing the instance again: the delay played
+// must follow the look-ahead the host set all the same.
+TEST_F (ProcessorTest, ALookAheadSetWhilePlayingIsTheDelayPlayedWithoutPreparingAgain)
+{
+    LiltProcessor p;
+    p.setRateAndBufferSizeDetails (48000, 256);
+    p.prepareToPlay (48000, 256);
+    for (const float ms : { 30.0f, 0.0f, 50.0f })
+    {
+        p.lookaheadParameter()->setValueNotifyingHost (p.lookaheadParameter()->convertTo0to1 (ms));
+        p.updateLiveLink();
+        const int latency = (int) ms * 48;
+        ASSERT_EQ (p.getLatencySamples(), latency) << ms << " ms";
+        ASSERT_EQ (p.liveMixer().latencySamples(), latency) << ms << " ms";
+
+        auto whole = parlotest::makeBuffer (256 * 12, 1, [] (int, int64_t i) { return std::sin ((float) i * 0.3f) * 0.5f; });
+        const auto original = whole;
+        juce::MidiBuffer midi;
+        for (int b = 0; b < 12; ++b)
+        {
+            juce::AudioBuffer<float> block (whole.getArrayOfWritePointers(), 1, b * 256, 256);
+            p.processBlock (block, midi);
+        }
+        for (int i = 0; i < whole.getNumSamples(); ++i)
+            ASSERT_EQ (whole.getSample (0, i), i < latency ? 0.0f : original.getSample (0, i - latency)) << ms << " ms, sample " << i;
+    }
+}
+
 TEST_F (ProcessorTest, SetSettingsUnboundChangesDefaultsForLaterInstances)
 {
     lilt::Settings s;
