@@ -437,7 +437,7 @@ bool planMix (const MixOptions& o, MixPlan& plan, Progress& progress, juce::Stri
             return false;
     }
     int musicTracks = 0;
-    if (std::string why; ! gatherMusic (o.sessionFile.empty() ? juce::File() : cwd.getChildFile (o.sessionFile), o.music, session, musicTracks, why))
+    if (std::string why; ! gatherMusic (o.music, session, musicTracks, why))
         return error = why, false;
     plan.warnings = session.warnings;
     plan.rate = session.sampleRate;
@@ -641,7 +641,7 @@ bool planMix (const MixOptions& o, MixPlan& plan, Progress& progress, juce::Stri
     }
 
     std::string why;
-    if (! resolveTags (o.tags, o.sessionFile.empty() ? juce::File() : cwd.getChildFile (o.sessionFile), (double) plan.totalSamples / plan.rate, plan.tags, why))
+    if (! resolveTags (o.tags, session.episode, session.folder, (double) plan.totalSamples / plan.rate, plan.tags, why))
         return error = why, false;
     if (plan.tags.any() && plan.mp3 == juce::File() && o.format != SampleFormat::flac24)
         return error = "Tags go into the MP3 and into a FLAC mix; give --mix-mp3 FILE.mp3 or --format flac.", false;
