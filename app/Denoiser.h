@@ -9,8 +9,9 @@
 // the mix.
 //
 // Chosen over webrtc-audio-processing, ffmpeg's afftdn and anlmdn by parlo_denoise_figures:
-// about 20 dB less noise in the pauses with the speech level within 0.3 dB, at a few seconds
-// per hour of audio, and a small C library in Debian.
+// with white noise 30 dB under the voice it takes the pauses down by 29 dB (webrtc 18, afftdn
+// 15, anlmdn 20 to 23) with the speech level within 0.5 dB, at 4 s (16 kHz) to 14 s (48 kHz)
+// of one core per hour of a mic (anlmdn 70 to 230 s), from a small C library in Debian.
 
 #include "host/SessionAudio.h"
 #include "host/SessionHost.h"
@@ -37,7 +38,8 @@ public:
     /** Cleans numSamples samples in place. */
     void process (float* samples, int numSamples);
 
-    int latencySamples() const { return frame; }
+    /** The frame gathered before it is cleaned, and the preprocessor's own overlap of a frame. */
+    int latencySamples() const { return 2 * frame; }
 
 private:
     SpeexPreprocessState_* state = nullptr;

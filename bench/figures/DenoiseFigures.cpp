@@ -6,14 +6,14 @@
 //   speexdsp     speex_preprocess_run, denoise only (no AGC, VAD or dereverb), suppression -30 dB
 //   webrtc       webrtc-audio-processing 0.3, noise suppression only, level "high"
 //   afftdn       ffmpeg's afftdn (command line: the same filter libavfilter runs), noise floor told
-//   anlmdn       ffmpeg's anlmdn, its defaults
+//   anlmdn       ffmpeg's anlmdn at strength 1 (--anlmdn S; its default, 1e-5, leaves the noise alone)
 // Printed per candidate and rate:
 //   pauses  dB the noise goes down where nobody talks (150 ms clear of any talk, after 2 s)
 //   speech  dB the mic's level moves where its own talker talks alone
 //   lag     samples the output lags the input (by cross-correlation)
 //   cost    seconds of processing per hour of audio on this machine (one core)
 //
-// Usage: parlo_denoise_figures [--seconds S] [--noise DB] [--only NAME]
+// Usage: parlo_denoise_figures [--seconds S] [--noise DB] [--only NAME] [--anlmdn STRENGTH]
 
 #include "fixtures/Conversation.h"
 
@@ -135,13 +135,14 @@ double powerOver (const Samples& s, const std::vector<char>& steps, size_t stepS
 int main (int argc, char** argv)
 {
     double seconds = 60.0, noiseDb = -50.0;
-    std::string only;
+    std::string only, anlmdnStrength = "1";
     for (int i = 1; i + 1 < argc; i += 2)
     {
         const std::string a = argv[i];
         if (a == "--seconds") seconds = std::atof (argv[i + 1]);
         else if (a == "--noise") noiseDb = std::atof (argv[i + 1]);
         else if (a == "--only") only = argv[i + 1];
+        else if (a == "--anlmdn") anlmdnStrength = argv[i + 1];
     }
 
     struct Candidate
@@ -154,7 +155,7 @@ int main (int argc, char** argv)
         { "speexdsp", speex },
         { "webrtc", webrtcNs },
         { "afftdn", [&] (const Samples& s, double r) { return ffmpegFilter (s, r, "afftdn=nr=30:nf=" + floor); } },
-        { "anlmdn", [] (const Samples& s, double r) { return ffmpegFilter (s, r, "anlmdn"); } },
+        { "anlmdn", [&] (const Samples& s, double r) { return ffmpegFilter (s, r, "anlmdn=s=" + anlmdnStrength); } },
     };
 
     std::printf ("%-9s %6s %8s %8s %6s %10s\n", "name", "rate", "pauses", "speech", "lag", "s/hour");

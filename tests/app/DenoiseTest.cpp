@@ -3,6 +3,7 @@
 // and no talker is cut more than without it (offline and live, at 16 and 48 kHz).
 
 #include "fixtures/Conversation.h"
+#include "app/Denoiser.h"
 #include "support/MixFolder.h"
 
 #include <gtest/gtest.h>
@@ -30,33 +31,28 @@ double powerDb (const juce::AudioBuffer<float>& x, double rate, const std::funct
     return 10.0 * std::log10 (sum / (double) std::max<int64_t> (n, 1) + 1e-20);
 }
 
-/** Steps of loud speech (within 10 dB of the talker's mean) inside each talker's turns where the
-    talker's own track is more than 3 dB below the voice alone: what the mix cuts of the talker. */
-int talkerCuts (const parlotest::Conversation& c, const std::vector<juce::AudioBuffer<float>>& tracks)
+/** Steps of loud speech (within 10 dB of the talker's mean, inside each talker's turns) where
+    the talker's own track is more than 3 dB below the mic it was rendered from: what the mix's
+    decisions cut of the talker. */
+int talkerCuts (const parlotest::Conversation& c, const std::vector<juce::AudioBuffer<float>>& tracks, const std::vector<juce::AudioBuffer<float>>& mics)
 {
     const int step = (int) (c.setup.sampleRate / 100.0);
+    auto power = [step] (const float* x, int j)
+    {
+        double p = 0.0;
+        for (int i = j * step; i < (j + 1) * step; ++i)
+            p += (double) x[i] * x[i];
+        return p;
+    };
     int cuts = 0;
     for (size_t k = 0; k < c.voices.size(); ++k)
     {
-        std::vector<double> voice;
         double mean = 0.0;
         for (int j = 0; j < c.steps(); ++j)
-        {
-            double p = 0.0;
-            for (int i = j * step; i < (j + 1) * step; ++i)
-                p += (double) c.voices[k][(size_t) i] * c.voices[k][(size_t) i];
-            voice.push_back (p);
-            mean += c.truth[k][(size_t) j] != 0 ? p / c.steps() : 0.0;
-        }
+            mean += c.truth[k][(size_t) j] != 0 ? power (c.voices[k].data(), j) / c.steps() : 0.0;
         for (int j = 20; j + 20 < c.steps(); ++j)
-        {
-            if (c.truth[k][(size_t) (j - 20)] == 0 || c.truth[k][(size_t) (j + 20)] == 0 || voice[(size_t) j] < mean * 0.1)
-                continue;
-            double p = 0.0;
-            for (int i = j * step; i < (j + 1) * step; ++i)
-                p += (double) tracks[k].getSample (0, i) * tracks[k].getSample (0, i);
-            cuts += p < voice[(size_t) j] * 0.5 ? 1 : 0;
-        }
+            if (c.truth[k][(size_t) (j - 20)] != 0 && c.truth[k][(size_t) (j + 20)] != 0 && power (c.voices[k].data(), j) >= mean * 0.1)
+                cuts += power (tracks[k].getReadPointer (0), j) < 0.5 * power (mics[k].getReadPointer (0), j) ? 1 : 0;
     }
     return cuts;
 }
@@ -113,7 +109,60 @@ TEST (DenoiseTest, NoiseGoesDownInThePausesAndTalkersKeepTheirLevelAndTurns)
             worst = std::max (worst, std::abs (clean[0].getSample (0, i) + clean[1].getSample (0, i) - clean[2].getSample (0, i)));
         EXPECT_LT (worst, 1e-6f);
 
-        const int plainCuts = talkerCuts (c, plain), cleanCuts = talkerCuts (c, clean);
+        // The mics as the cleaned run heard them: the same cleaning, done here.
+        std::vector<juce::AudioBuffer<float>> cleanedMics;
+        for (int m = 0; m < 2; ++m)
+        {
+            std::string why;
+            const auto copy = parloapp::denoiseAudio (*parlotest::memoryAudio ("mic", rate, c.mics[(size_t) m]), mf.folder(), {}, why);
+            ASSERT_NE (copy, nullptr) << why;
+            cleanedMics.emplace_back (1, (int) copy->numSamples);
+            ASSERT_TRUE (copy->createReader()->readAudioSamples (0, copy->numSamples, cleanedMics.back().getArrayOfWritePointers()));
+        }
+        const int plainCuts = talkerCuts (c, plain, c.mics), cleanCuts = talkerCuts (c, clean, cleanedMics);
         EXPECT_LE (cleanCuts, plainCuts) << "steps of loud speech cut by more than 3 dB: plain " << plainCuts << ", cleaned " << cleanCuts;
+    }
+}
+
+TEST (DenoiseTest, TheCleanedCopyLinesUpWithTheRecordingToTheSample)
+{
+    // Speech-like bursts over steady noise, stereo, 16 and 48 kHz: the cleaned copy correlates
+    // best with the recording at no lag, has its length, and its noise is down in the gaps.
+    for (const double rate : { 16000.0, 48000.0 })
+    {
+        SCOPED_TRACE (rate);
+        auto setup = parlotest::uniformSetup (2, 8.0, 15.0, 3.0, 5);
+        setup.sampleRate = rate;
+        setup.noiseDb = -50.0;
+        setup.turns = { { 0, 3.0, 5.0 } };
+        const auto c = parlotest::makeConversation (setup);
+        const auto audio = parlotest::memoryAudio ("host", rate, parlotest::makeBuffer (c.mics[0].getNumSamples(), 2, [&] (int ch, int64_t i) {
+            return (ch == 0 ? 1.0f : 0.5f) * c.mics[0].getSample (0, (int) i);
+        }));
+        int reports = 0;
+        std::string error;
+        const auto cleaned = parloapp::denoiseAudio (*audio, juce::File::getSpecialLocation (juce::File::tempDirectory), [&] (double) { ++reports; }, error);
+        ASSERT_NE (cleaned, nullptr) << error;
+        EXPECT_GT (reports, 0);
+        ASSERT_EQ (cleaned->numSamples, audio->numSamples);
+        ASSERT_EQ (cleaned->numChannels, 2);
+        juce::AudioBuffer<float> out (2, (int) cleaned->numSamples);
+        ASSERT_TRUE (cleaned->createReader()->readAudioSamples (0, cleaned->numSamples, out.getArrayOfWritePointers()));
+
+        const int from = (int) (3.2 * rate), n = (int) (1.5 * rate);
+        int best = 0;
+        double bestSum = -1.0;
+        for (int lag = -(int) (0.03 * rate); lag <= (int) (0.03 * rate); ++lag)
+        {
+            double sum = 0.0;
+            for (int i = from; i < from + n; ++i)
+                sum += (double) audio->buffer->getSample (0, i) * out.getSample (0, i + lag);
+            if (sum > bestSum)
+                bestSum = sum, best = lag;
+        }
+        EXPECT_EQ (best, 0) << "samples late";
+        auto gap = [&] (const juce::AudioBuffer<float>& x, int ch) { return x.getRMSLevel (ch, (int) (6.0 * rate), (int) (1.5 * rate)); };
+        for (int ch = 0; ch < 2; ++ch)
+            EXPECT_LT (20.0 * std::log10 (gap (out, ch) / gap (*audio->buffer, ch)), -15.0) << "channel " << ch;
     }
 }
