@@ -10,8 +10,10 @@
 //
 // Chosen over webrtc-audio-processing, ffmpeg's afftdn and anlmdn by parlo_denoise_figures:
 // with white noise 30 dB under the voice it takes the pauses down by 29 dB (webrtc 18, afftdn
-// 15, anlmdn 20 to 23) with the speech level within 0.5 dB, at 4 s (16 kHz) to 14 s (48 kHz)
-// of one core per hour of a mic (anlmdn 70 to 230 s), from a small C library in Debian.
+// 15, anlmdn 20 to 27) with the speech level within 0.5 dB, at 4 s (16 kHz) to 14 s (48 kHz)
+// of one core per hour of a mic (afftdn 25 to 36 s, anlmdn 50 to 260 s), from a small C library
+// in Debian. Its price: 6 % (16 kHz) to 12 % (48 kHz) of a talker's loud 10 ms steps come out
+// more than 3 dB lower, where ffmpeg's two leave none (webrtc 18 %).
 
 #include "host/SessionAudio.h"
 #include "host/SessionHost.h"

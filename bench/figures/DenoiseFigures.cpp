@@ -4,12 +4,14 @@
 // voice 15 dB down and 3 ms late) with steady white noise of a known level, at 16 and 48 kHz,
 // through each candidate:
 //   speexdsp     speex_preprocess_run, denoise only (no AGC, VAD or dereverb), suppression -30 dB
+//   speex-15     the same at its default suppression, -15 dB
 //   webrtc       webrtc-audio-processing 0.3, noise suppression only, level "high"
 //   afftdn       ffmpeg's afftdn (command line: the same filter libavfilter runs), noise floor told
 //   anlmdn       ffmpeg's anlmdn at strength 1 (--anlmdn S; its default, 1e-5, leaves the noise alone)
 // Printed per candidate and rate:
 //   pauses  dB the noise goes down where nobody talks (150 ms clear of any talk, after 2 s)
 //   speech  dB the mic's level moves where its own talker talks alone
+//   dented  % of the talker's loud 10 ms steps (within 10 dB of their mean) more than 3 dB down
 //   lag     samples the output lags the input (by cross-correlation)
 //   cost    seconds of processing per hour of audio on this machine (one core)
 //
@@ -37,11 +39,11 @@ namespace
 {
 using Samples = std::vector<float>;
 
-Samples speex (const Samples& in, double rate)
+Samples speex (const Samples& in, double rate, int suppress = -30)
 {
     const int frame = (int) rate / 100;
     auto* st = speex_preprocess_state_init (frame, (int) rate);
-    int on = 1, off = 0, suppress = -30;
+    int on = 1, off = 0;
     speex_preprocess_ctl (st, SPEEX_PREPROCESS_SET_DENOISE, &on);
     speex_preprocess_ctl (st, SPEEX_PREPROCESS_SET_AGC, &off);
     speex_preprocess_ctl (st, SPEEX_PREPROCESS_SET_VAD, &off);
@@ -116,6 +118,27 @@ int lagOf (const Samples& in, const Samples& out, double rate)
     return best;
 }
 
+/** Share (%) of the speech steps within 10 dB of their mean that come out more than 3 dB lower. */
+double dentedPercent (const Samples& in, const Samples& out, const std::vector<char>& steps, size_t stepSamples, int lag)
+{
+    std::vector<double> pin, pout;
+    double mean = 0.0;
+    for (size_t j = 0; j < steps.size(); ++j)
+        if (steps[j] != 0 && (j + 1) * stepSamples + (size_t) lag <= out.size())
+        {
+            double a = 0.0, b = 0.0;
+            for (size_t i = j * stepSamples; i < (j + 1) * stepSamples; ++i)
+                a += (double) in[i] * in[i], b += (double) out[i + (size_t) lag] * out[i + (size_t) lag];
+            pin.push_back (a), pout.push_back (b), mean += a;
+        }
+    mean /= (double) std::max<size_t> (1, pin.size());
+    int loud = 0, dented = 0;
+    for (size_t j = 0; j < pin.size(); ++j)
+        if (pin[j] >= 0.1 * mean)
+            ++loud, dented += pout[j] < 0.5 * pin[j] ? 1 : 0;
+    return 100.0 * dented / std::max (1, loud);
+}
+
 double powerOver (const Samples& s, const std::vector<char>& steps, size_t stepSamples, int lag)
 {
     double sum = 0.0;
@@ -152,13 +175,14 @@ int main (int argc, char** argv)
     };
     const auto floor = std::to_string ((int) std::lrint (noiseDb));
     const std::vector<Candidate> candidates {
-        { "speexdsp", speex },
+        { "speexdsp", [] (const Samples& s, double r) { return speex (s, r); } },
         { "webrtc", webrtcNs },
         { "afftdn", [&] (const Samples& s, double r) { return ffmpegFilter (s, r, "afftdn=nr=30:nf=" + floor); } },
+        { "speex-15", [] (const Samples& s, double r) { return speex (s, r, -15); } },
         { "anlmdn", [&] (const Samples& s, double r) { return ffmpegFilter (s, r, "anlmdn=s=" + anlmdnStrength); } },
     };
 
-    std::printf ("%-9s %6s %8s %8s %6s %10s\n", "name", "rate", "pauses", "speech", "lag", "s/hour");
+    std::printf ("%-9s %6s %8s %8s %8s %6s %10s\n", "name", "rate", "pauses", "speech", "dented", "lag", "s/hour");
     for (const double rate : { 16000.0, 48000.0 })
     {
         auto setup = parlotest::uniformSetup (2, seconds, 15.0, 3.0, 7);
@@ -198,7 +222,8 @@ int main (int argc, char** argv)
             const int lag = lagOf (in, out, rate);
             const double down = 10.0 * std::log10 (powerOver (in, pauses, stepSamples, 0) / std::max (1e-20, powerOver (out, pauses, stepSamples, lag)));
             const double moved = 10.0 * std::log10 (powerOver (out, speech, stepSamples, lag) / powerOver (in, speech, stepSamples, 0));
-            std::printf ("%-9s %6d %8.1f %8.2f %6d %10.1f\n", c.name.c_str(), (int) rate, down, moved, lag, took / seconds * 3600.0);
+            std::printf ("%-9s %6d %8.1f %8.2f %8.1f %6d %10.1f\n", c.name.c_str(), (int) rate, down, moved, dentedPercent (in, out, speech, stepSamples, lag), lag,
+                         took / seconds * 3600.0);
         }
     }
     return 0;
