@@ -103,12 +103,9 @@ bool readArtwork (const juce::File& file, EpisodeTags& tags, std::string& error)
 }
 
 /** The session file's "episode" object into given, where given leaves a field empty. */
-bool fromSession (const juce::File& sessionFile, TagOptions& given, juce::File& folder, std::vector<Chapter>& listed, std::string& error)
+bool fromSession (const juce::var& episode, const juce::File& episodeFolder, TagOptions& given, juce::File& folder, std::vector<Chapter>& listed,
+                  std::string& error)
 {
-    juce::var root;
-    if (sessionFile == juce::File() || juce::JSON::parse (sessionFile.loadFileAsString(), root).failed() || ! root.isObject())
-        return true; // the session was read and checked already; a session without tags has none
-    const auto episode = root["episode"];
     if (episode.isVoid())
         return true;
     if (! episode.isObject())
@@ -116,7 +113,7 @@ bool fromSession (const juce::File& sessionFile, TagOptions& given, juce::File& 
         error = "The session's \"episode\" is not an object of tags.";
         return false;
     }
-    folder = sessionFile.getParentDirectory();
+    folder = episodeFolder;
     const std::pair<const char*, std::string*> fields[] = { { "title", &given.title },     { "artist", &given.artist }, { "album", &given.album },
                                                             { "episode", &given.episode }, { "date", &given.date },     { "comment", &given.comment },
                                                             { "artwork", &given.artwork } };
@@ -202,7 +199,8 @@ bool parseChapters (const std::string& text, std::vector<Chapter>& chapters, std
     return true;
 }
 
-bool resolveTags (const TagOptions& options, const juce::File& sessionFile, double episodeSeconds, EpisodeTags& tags, std::string& error)
+bool resolveTags (const TagOptions& options, const juce::var& episode, const juce::File& episodeFolder, double episodeSeconds, EpisodeTags& tags,
+                  std::string& error)
 {
     tags = {};
     TagOptions given = options;
@@ -210,7 +208,7 @@ bool resolveTags (const TagOptions& options, const juce::File& sessionFile, doub
     auto sessionFolder = cwd;
     std::vector<Chapter> listed;
     TagOptions fromCommandLine = options;
-    if (! fromSession (sessionFile, given, sessionFolder, listed, error))
+    if (! fromSession (episode, episodeFolder, given, sessionFolder, listed, error))
         return false;
     // A file named on the command line is found from the working folder, one in the session
     // file from the session's folder.

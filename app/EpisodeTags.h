@@ -44,11 +44,12 @@ struct EpisodeTags
     with one sentence naming the line. */
 bool parseChapters (const std::string& text, std::vector<Chapter>& chapters, std::string& error);
 
-/** The tags of a run: the session file's "episode" object (when the session file has one),
+/** The tags of a run: a session file's "episode" object as the session read it (void: none),
     then the command line's over it; artwork and chapter files are read (relative names from
-    the session's folder or the working folder), the artwork checked to be a PNG or JPEG image,
-    the chapters to lie within the episode's seconds. False with one sentence. */
-bool resolveTags (const TagOptions& given, const juce::File& sessionFile, double episodeSeconds, EpisodeTags& tags, std::string& error);
+    episodeFolder, the session file's, or the working folder), the artwork checked to be a PNG or
+    JPEG image, the chapters to lie within the episode's seconds. False with one sentence. */
+bool resolveTags (const TagOptions& given, const juce::var& episode, const juce::File& episodeFolder, double episodeSeconds, EpisodeTags& tags,
+                  std::string& error);
 
 /** Writes the tags into a finished MP3 (ID3v2.4, chapters as CHAP and CTOC frames, ending at
     lengthSeconds) and forces it to the disk. False with one sentence. */

@@ -1,6 +1,7 @@
 #include "app/Mix.h"
 
 #include "app/Commands.h"
+#include "app/Denoiser.h"
 #include "app/FileChecks.h"
 #include "app/Loudness.h"
 #include "app/MixChannels.h"
@@ -73,6 +74,8 @@ const char* const mixHelp =
     "  --cues FILE         the same as WebVTT cues with the talker's name per turn\n"
     "  --highpass HZ       a rumble filter on every mic (24 dB per octave), 20 to 300 Hz;\n"
     "                      80 takes off rumble and handling noise and leaves voices\n"
+    "  --denoise           take steady noise (hiss, fans, air conditioning) out of every mic\n"
+    "                      before anything else hears it\n"
     "  --channels C        mono or stereo: the mix's channels (default: stereo when any input\n"
     "                      is); in a mono mix stereo tracks are folded to mono\n"
     "  --true-peak DBTP    the true-peak ceiling with --loudness or --level-voices, kept by a\n"
@@ -326,6 +329,8 @@ bool parseMixOptions (const std::vector<std::string>& args, MixOptions& o, std::
         }
         else if (a == "--level-voices")
             o.levelVoices = true;
+        else if (a == "--denoise")
+            o.denoise = true;
         else if (a == "--rate")
         {
             if (! needValue (i, value))
@@ -432,7 +437,7 @@ bool planMix (const MixOptions& o, MixPlan& plan, Progress& progress, juce::Stri
             return false;
     }
     int musicTracks = 0;
-    if (std::string why; ! gatherMusic (o.sessionFile.empty() ? juce::File() : cwd.getChildFile (o.sessionFile), o.music, session, musicTracks, why))
+    if (std::string why; ! gatherMusic (o.music, session, musicTracks, why))
         return error = why, false;
     plan.warnings = session.warnings;
     plan.rate = session.sampleRate;
@@ -636,7 +641,7 @@ bool planMix (const MixOptions& o, MixPlan& plan, Progress& progress, juce::Stri
     }
 
     std::string why;
-    if (! resolveTags (o.tags, o.sessionFile.empty() ? juce::File() : cwd.getChildFile (o.sessionFile), (double) plan.totalSamples / plan.rate, plan.tags, why))
+    if (! resolveTags (o.tags, session.episode, session.folder, (double) plan.totalSamples / plan.rate, plan.tags, why))
         return error = why, false;
     if (plan.tags.any() && plan.mp3 == juce::File() && o.format != SampleFormat::flac24)
         return error = "Tags go into the MP3 and into a FLAC mix; give --mix-mp3 FILE.mp3 or --format flac.", false;
@@ -1286,6 +1291,9 @@ int mix (const MixOptions& given, std::ostream& out, std::ostream& err)
     hostOptions.engine = liltplugin::userContext (&notes);
     hostOptions.engine.workers = (int) std::clamp (std::thread::hardware_concurrency(), 1u, 16u); // offline: every core
     hostOptions.ownClock = true;
+    if (std::string why; o.denoise && ! denoiseSession (plan.session, plan.outDir.getParentDirectory(), [&] (const std::string& name, double f) { progress.fraction ("cleaning " + name, f); }, why))
+        return fail (why);
+    progress.finish();
     parlohost::SessionHost host (std::move (hostOptions));
     host.open (plan.session);
     auto& dc = host.controller();

@@ -32,6 +32,7 @@ struct MixOptions
     std::string labels, rttm, cues;            // who talks when: Audacity labels, RTTM, WebVTT
     float duckDb = 12.0f;                      // how far music goes down under speech
     float highpassHz = 0.0f;                   // a rumble filter on every mic; 0: none
+    bool denoise = false;                      // steady noise out of every mic before analysis
     bool realtime = false;     // render through the real-time block path
     bool live = false;         // render through unbound instances that link and mix live
     bool quiet = false;

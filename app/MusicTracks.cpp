@@ -2,36 +2,15 @@
 
 #include "host/AudioFile.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace parloapp
 {
-bool gatherMusic (const juce::File& sessionFile, const std::vector<std::string>& files, parlohost::Session& session, int& musicTracks,
-                  std::string& error)
+bool gatherMusic (const std::vector<std::string>& files, parlohost::Session& session, int& musicTracks, std::string& error)
 {
-    musicTracks = 0;
-    juce::var root;
-    const auto* tracks = sessionFile != juce::File() && juce::JSON::parse (sessionFile.loadFileAsString(), root).wasOk()
-                             ? root["tracks"].getArray() : nullptr;
-    if (tracks != nullptr && tracks->size() == (int) session.tracks.size())
-    {
-        std::vector<parlohost::TrackSpec> mics, music;
-        for (int t = 0; t < tracks->size(); ++t)
-        {
-            const auto kind = tracks->getReference (t)["kind"];
-            if (! kind.isVoid() && kind.toString() != "mic" && kind.toString() != "music")
-            {
-                error = "Track " + std::to_string (t + 1) + " of the session is of the kind '" + kind.toString().toStdString()
-                        + "'; a track is a \"mic\" or \"music\".";
-                return false;
-            }
-            (kind.toString() == "music" ? music : mics).push_back (std::move (session.tracks[(size_t) t]));
-        }
-        musicTracks = (int) music.size();
-        session.tracks = std::move (mics);
-        for (auto& m : music)
-            session.tracks.push_back (std::move (m));
-    }
+    std::stable_partition (session.tracks.begin(), session.tracks.end(), [] (const parlohost::TrackSpec& t) { return t.kind == parlohost::TrackKind::mic; });
+    musicTracks = (int) std::count_if (session.tracks.begin(), session.tracks.end(), [] (const parlohost::TrackSpec& t) { return t.kind == parlohost::TrackKind::music; });
 
     const auto cwd = juce::File::getCurrentWorkingDirectory();
     for (const auto& name : files)
@@ -49,6 +28,7 @@ bool gatherMusic (const juce::File& sessionFile, const std::vector<std::string>&
             session.warnings.push_back (n.toStdString());
         parlohost::TrackSpec track;
         track.name = file.getFileNameWithoutExtension().toStdString();
+        track.kind = parlohost::TrackKind::music;
         parlohost::RegionSpec region;
         region.audio = std::move (audio);
         track.regions.push_back (std::move (region));

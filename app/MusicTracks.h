@@ -25,12 +25,10 @@ struct MusicTrack
     int channels = 1; // one or two
 };
 
-/** Puts the session's music tracks last: those of kind "music" in sessionFile (when given; in
-    the file's order), then one per --music file, opened at the session's rate and named after
+/** Puts the session's music tracks last: those of kind "music" (in the session's order), then one per --music file, opened at the session's rate and named after
     the file. Planning then treats them as tracks like the others (names, files, length, width);
     splitMusic takes them out before the document is made. False with one sentence. */
-bool gatherMusic (const juce::File& sessionFile, const std::vector<std::string>& files, parlohost::Session& session, int& musicTracks,
-                  std::string& error);
+bool gatherMusic (const std::vector<std::string>& files, parlohost::Session& session, int& musicTracks, std::string& error);
 
 /** Takes the last musicTracks tracks out of session. */
 std::vector<MusicTrack> splitMusic (parlohost::Session& session, int musicTracks);

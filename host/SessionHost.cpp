@@ -233,6 +233,8 @@ bool Session::parse (const juce::String& text, const juce::File& folder, Session
         return false;
     }
 
+    session.episode = root["episode"];
+    session.folder = folder;
     const auto* tracks = root.getProperty ("tracks", {}).getArray();
     if (tracks == nullptr || tracks->isEmpty())
     {
@@ -279,6 +281,16 @@ bool Session::parse (const juce::String& text, const juce::File& folder, Session
         }
 
         TrackSpec track;
+        if (const auto kind = trackVar["kind"]; ! kind.isVoid())
+        {
+            if (kind.toString() != "mic" && kind.toString() != "music")
+            {
+                error = "Track " + juce::String (t + 1) + " of the session is of the kind '" + kind.toString()
+                        + "'; a track is a \"mic\" or \"music\".";
+                return false;
+            }
+            track.kind = kind.toString() == "music" ? TrackKind::music : TrackKind::mic;
+        }
         if (trackVar.hasProperty ("name") && trackVar["name"].toString().trim().isNotEmpty())
             track.name = trackVar["name"].toString().trim().toStdString();
         if (trackVar["id"].isString() && trackVar["id"].toString().isNotEmpty())

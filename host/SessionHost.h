@@ -37,11 +37,20 @@ struct RegionSpec
     std::optional<std::string> name;
 };
 
+/** What a track holds: a person's mic, mixed by the plug-in, or music played under the voices
+    by the command, never given to the plug-in. */
+enum class TrackKind
+{
+    mic,
+    music
+};
+
 struct TrackSpec
 {
     std::optional<std::string> name;
     std::optional<std::string> identity; // lasting identity of the track (lead marks follow it)
     std::vector<RegionSpec> regions;
+    TrackKind kind = TrackKind::mic;
 };
 
 /** How a session's files become audio: all at one sample rate, decoded where they must be. */
@@ -59,16 +68,23 @@ struct Session
     /** What reading the session corrected, a sentence each (a region longer than its file). */
     std::vector<std::string> warnings;
 
+    /** A session file's "episode" object as written (void when it has none): the episode's tags,
+        which the command checks and reads. */
+    juce::var episode;
+    /** The folder a session file's relative names are found in; none for a session of files. */
+    juce::File folder;
+
     /** One track per file, named after the file without directory and extension, identified by
         the file's full path, one region covering the whole file; every file opened at the
         session's rate (resampled where it has another). Returns false and one sentence in error
         for a bad file. */
     static bool fromFiles (const juce::StringArray& paths, Session& session, juce::String& error, const SessionOpening& how = {});
 
-    /** A session file (JSON): {"tracks": [{"name": "Host", "id": "host-mic", "regions":
-        [{"file": "host.wav", "start": 0, "offset": 0, "duration": 12.5, "name": "take 1"}]}]}.
-        Relative file names are taken from the session file's folder; a track without an "id"
-        is known by its name. */
+    /** A session file (JSON): {"tracks": [{"name": "Host", "id": "host-mic", "kind": "mic",
+        "regions": [{"file": "host.wav", "start": 0, "offset": 0, "duration": 12.5, "name":
+        "take 1"}]}], "episode": {...}}. Relative file names are taken from the session file's
+        folder; a track without an "id" is known by its name; "kind" is "mic" (the default) or
+        "music". */
     static bool fromSessionFile (const juce::File& file, Session& session, juce::String& error, const SessionOpening& how = {});
 
     /** Parses session text; files are looked up relative to folder. */

@@ -8,7 +8,8 @@ packages="
   libxrandr-dev libxinerama-dev libxcursor-dev libxext-dev
   libflac-dev libvorbis-dev libogg-dev libpng-dev libjpeg-dev zlib1g-dev libfftw3-dev
   libsndfile1-dev libavformat-dev libavcodec-dev libavutil-dev libswresample-dev libsoxr-dev
-  libebur128-dev libmp3lame-dev libtag1-dev
+  libebur128-dev libmp3lame-dev libtag1-dev libspeexdsp-dev
+  libwebrtc-audio-processing-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
   espeak-ng sox ffmpeg lv2file ardour python3 debootstrap

@@ -2,7 +2,7 @@
 // the voice stays as it was, and the decisions are the same as without it.
 
 #include "fixtures/Conversation.h"
-#include "support/TestSupport.h"
+#include "support/MixFolder.h"
 
 #include <gtest/gtest.h>
 
@@ -11,11 +11,6 @@
 namespace
 {
 constexpr double rate = 48000.0, pi = 3.14159265358979323846;
-
-std::string path (const juce::File& f)
-{
-    return f.getFullPathName().toStdString();
-}
 
 /** Power (dB) of the component at hz over samples [from, to), by correlation with a sine and a
     cosine over whole periods. */
@@ -36,32 +31,20 @@ double componentDb (const juce::AudioBuffer<float>& x, double hz, int from, int 
 
 TEST (HighpassTest, AHumGoesDownAndTheVoiceStays)
 {
-    parlotest::resetUserFiles();
-    const auto folder = juce::File::getSpecialLocation (juce::File::tempDirectory).getNonexistentChildFile ("parlo-highpass", "");
-    folder.createDirectory();
+    parlotest::MixFolder mf ("parlo-highpass");
     auto setup = parlotest::uniformSetup (2, 16.0, 15.0, 3.0, 13);
     setup.turns = { { 0, 0.5, 7.5 }, { 1, 8.0, 15.5 } };
-    const auto conversation = parlotest::makeConversation (setup);
-    std::vector<std::string> files;
-    for (int m = 0; m < 2; ++m)
-    {
-        auto mic = conversation.mics[(size_t) m];
-        for (int i = 0; m == 0 && i < mic.getNumSamples(); ++i) // a 30 Hz hum at -26 dBFS in the host's mic
-            mic.setSample (0, i, mic.getSample (0, i) + 0.05f * (float) std::sin (2.0 * pi * 30.0 * i / rate));
-        const auto f = folder.getChildFile ("mic" + juce::String (m) + ".wav");
-        parlotest::writeWav (f, mic, rate, 32);
-        files.push_back (path (f));
-    }
+    auto conversation = parlotest::makeConversation (setup);
+    auto& mic = conversation.mics[0];
+    for (int i = 0; i < mic.getNumSamples(); ++i) // a 30 Hz hum at -26 dBFS in the host's mic
+        mic.setSample (0, i, mic.getSample (0, i) + 0.05f * (float) std::sin (2.0 * pi * 30.0 * i / rate));
+    const auto files = mf.writeMics (conversation, 32);
     std::string plainSummary, cleanSummary, e;
-    ASSERT_EQ (parlotest::runMix ({ files[0], files[1], "--out", path (folder.getChildFile ("plain")), "--format", "float", "--quiet" }, plainSummary, e), 0) << e;
-    ASSERT_EQ (parlotest::runMix ({ files[0], files[1], "--out", path (folder.getChildFile ("clean")), "--format", "float", "--highpass", "80", "--quiet" },
-                                  cleanSummary, e),
-               0)
-        << e;
+    ASSERT_EQ (mf.mix (files, "plain", { "--format", "float", "--quiet" }, plainSummary, e), 0) << e;
+    ASSERT_EQ (mf.mix (files, "clean", { "--format", "float", "--highpass", "80", "--quiet" }, cleanSummary, e), 0) << e;
     EXPECT_EQ (cleanSummary.substr (0, cleanSummary.find ("took:")), plainSummary.substr (0, plainSummary.find ("took:"))) << "the same decisions";
 
-    const auto plain = parlotest::readWav (folder.getChildFile ("plain/mic0.wav"));
-    const auto clean = parlotest::readWav (folder.getChildFile ("clean/mic0.wav"));
+    const auto plain = mf.read ("plain", "mic0.wav"), clean = mf.read ("clean", "mic0.wav");
     const int from = (int) (1.0 * rate), to = (int) (7.0 * rate); // the host talks, the mic is open
     // (80 / 30)^4 in amplitude: 34 dB.
     EXPECT_NEAR (componentDb (clean, 30.0, from, to) - componentDb (plain, 30.0, from, to), -34.1, 1.0);
@@ -76,7 +59,6 @@ TEST (HighpassTest, AHumGoesDownAndTheVoiceStays)
         filtered += (double) clean.getSample (0, i) * clean.getSample (0, i);
     }
     EXPECT_NEAR (10.0 * std::log10 (filtered / voice), 0.0, 0.2);
-    EXPECT_FALSE (parlotest::runMix ({ files[0], files[1], "--out", path (folder), "--highpass", "5" }, plainSummary, e) == 0);
+    EXPECT_FALSE (mf.mix (files, "low", { "--highpass", "5" }, plainSummary, e) == 0);
     EXPECT_NE (e.find ("--highpass takes a corner from 20 to 300 Hz"), std::string::npos) << e;
-    folder.deleteRecursively();
 }

@@ -125,3 +125,27 @@ TEST_F (MusicTrackTest, ASessionsMusicTrackDucksByTheAskedDepthAndStaysOutOfVoic
     EXPECT_EQ (parlotest::runMix ({ in ("mic0.wav"), "--music", in ("bed.wav"), "--out", path (folder->getChildFile ("odd")), "--quiet" }, o, e), 1);
     EXPECT_NE (e.find ("two or more mics"), std::string::npos) << e;
 }
+
+TEST_F (MusicTrackTest, TheBedIsDuckedTheSameThroughTheRealTimeAndLivePaths)
+{
+    for (const char* mode : { "--realtime", "--live" })
+    {
+        SCOPED_TRACE (mode);
+        const auto out = folder->getChildFile (juce::String (mode).trimCharactersAtStart ("-"));
+        std::string o, e;
+        ASSERT_EQ (parlotest::runMix ({ in ("mic0.wav"), in ("mic1.wav"), "--music", in ("bed.wav"), "--out", path (out), "--format", "float", mode, "--quiet" }, o, e),
+                   0)
+            << e;
+        const auto bed = parlotest::readWav (out.getChildFile ("bed.wav"));
+        EXPECT_NEAR (gainAt (bed, 8.0), 0.0, 0.05) << "unity while nobody talks";
+        for (const auto& turn : turns())
+            EXPECT_NEAR (gainAt (bed, (turn.start + turn.end) / 2.0), -12.0, 0.05) << "under the turn from " << turn.start << " s";
+        const auto mix = parlotest::readWav (out.getChildFile ("mix.wav"));
+        const auto a = parlotest::readWav (out.getChildFile ("mic0.wav")), b = parlotest::readWav (out.getChildFile ("mic1.wav"));
+        ASSERT_EQ (bed.getNumSamples(), mix.getNumSamples());
+        float worst = 0.0f;
+        for (int i = 0; i < mix.getNumSamples(); ++i)
+            worst = std::max (worst, std::abs (a.getSample (0, i) + b.getSample (0, i) + bed.getSample (0, i) - mix.getSample (0, i)));
+        EXPECT_LT (worst, 1e-6f) << "the tracks add up to the mix";
+    }
+}

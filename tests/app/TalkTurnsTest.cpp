@@ -4,7 +4,7 @@
 
 #include "app/TalkTurns.h"
 #include "fixtures/Conversation.h"
-#include "support/TestSupport.h"
+#include "support/MixFolder.h"
 
 #include <gtest/gtest.h>
 
@@ -55,24 +55,13 @@ TEST (TalkTurnsTest, PausesShorterThanTheHoldAreBridgedAndTheFormatsSayTheSame)
 
 TEST (TalkTurnsTest, TheLabelsOfAGeneratedConversationFindItsTurns)
 {
-    parlotest::resetUserFiles();
-    const auto folder = juce::File::getSpecialLocation (juce::File::tempDirectory).getNonexistentChildFile ("parlo-turns", "");
-    folder.createDirectory();
+    parlotest::MixFolder mf ("parlo-turns");
     auto setup = parlotest::uniformSetup (3, 40.0, 15.0, 3.0, 29);
     setup.turns = { { 0, 0.5, 6.0 }, { 1, 7.0, 12.5 }, { 2, 13.2, 19.0 }, { 0, 20.0, 27.0 }, { 2, 28.0, 33.0 }, { 1, 34.0, 39.5 } };
     const auto conversation = parlotest::makeConversation (setup);
-    std::vector<std::string> args;
-    for (int m = 0; m < 3; ++m)
-    {
-        const auto f = folder.getChildFile ("mic" + juce::String (m) + ".wav");
-        parlotest::writeWav (f, conversation.mics[(size_t) m], setup.sampleRate);
-        args.push_back (path (f));
-    }
-    const auto labels = folder.getChildFile ("labels.txt"), rttm = folder.getChildFile ("show.rttm"), cues = folder.getChildFile ("show.vtt");
-    for (const std::string& a : std::vector<std::string> { "--out", path (folder.getChildFile ("out")), "--labels", path (labels), "--rttm", path (rttm), "--cues", path (cues), "--quiet" })
-        args.push_back (a);
+    const auto labels = mf.file ("labels.txt"), rttm = mf.file ("show.rttm"), cues = mf.file ("show.vtt");
     std::string o, e;
-    ASSERT_EQ (parlotest::runMix (args, o, e), 0) << e;
+    ASSERT_EQ (mf.mix (mf.writeMics (conversation), "out", { "--labels", path (labels), "--rttm", path (rttm), "--cues", path (cues), "--quiet" }, o, e), 0) << e;
     EXPECT_NE (o.find ("who talks when (6 turns)"), std::string::npos) << o;
 
     // One label per true turn, of its talker, within 150 ms at each end.
@@ -97,5 +86,4 @@ TEST (TalkTurnsTest, TheLabelsOfAGeneratedConversationFindItsTurns)
     EXPECT_TRUE (rttm.loadFileAsString().startsWith ("SPEAKER mix 1 "));
     EXPECT_TRUE (cues.loadFileAsString().startsWith ("WEBVTT\n\n"));
     EXPECT_EQ (cues.loadFileAsString().retainCharacters (">").length(), 6 * 2);
-    folder.deleteRecursively();
 }
