@@ -2,6 +2,7 @@
 
 #include "host/AudioFileWords.h"
 #include "host/AudioProbe.h"
+#include "host/DamageLog.h"
 #include "host/FfmpegDecoding.h"
 #include "host/SndfileReading.h"
 #include "host/TempStore.h"
@@ -75,7 +76,7 @@ std::shared_ptr<AudioFile> openAudioFile (const juce::File& file, double session
         return nullptr;
     }
     Opened opened;
-    if (! openAny (file, opened, error))
+    if (! openAny (file, opened, error, true))
         return nullptr;
     std::vector<juce::String> notes; // handed over only when the file opens
 
@@ -92,7 +93,7 @@ std::shared_ptr<AudioFile> openAudioFile (const juce::File& file, double session
     // Encodings libsndfile reads only in order (ADPCM, GSM, ...) go to ffmpeg first, whose
     // decoders mark damage by timestamps; libsndfile remains for what ffmpeg cannot open.
     std::unique_ptr<AvInput> av;
-    if (opened.sndfile == nullptr || (! opened.inPlace && ! opened.cutShort))
+    if (opened.sndfile == nullptr || (! opened.inPlace && ! opened.cutShort && ! opened.damaged))
     {
         juce::String avError;
         av = AvInput::open (opened.file, avError);
@@ -112,7 +113,10 @@ std::shared_ptr<AudioFile> openAudioFile (const juce::File& file, double session
         if (! writer.start (error))
             return nullptr;
         int64_t framesRead = 0;
-        if (! decodeWithSndfile (sf, opened.frames, writer, progress, framesRead) || ! writer.finish (writer.inputFrames))
+        DamageLog damage;
+        damage.rate = fileRate;
+        if (! decodeWithSndfile (sf, opened.frames, writer, progress, framesRead, opened.damaged ? &damage : nullptr)
+            || ! writer.finish (writer.inputFrames))
         {
             error = writer.failure();
             return nullptr;
@@ -128,6 +132,7 @@ std::shared_ptr<AudioFile> openAudioFile (const juce::File& file, double session
                              + clockTime ((double) opened.frames / fileRate) + "); it was probably cut short.");
         if (writer.full())
             notes.push_back (quoted (file) + " is longer than " + juce::String ((int) maximumHours) + " hours; Parlo reads its first " + juce::String ((int) maximumHours) + " hours.");
+        damage.tell (file, notes);
         auto samples = std::make_shared<StoreSamples> (writer.store, writer.length);
         auto audio = makeAudio (file, samples, sessionRate, channels, writer.length, fileRate, sf.formatName(), false);
         warnings.insert (warnings.end(), notes.begin(), notes.end());

@@ -82,7 +82,7 @@ HeaderClaim claimedAudioData (const OpenFile& file)
     return {};
 }
 
-bool openAny (const juce::File& file, Opened& opened, juce::String& error)
+bool openAny (const juce::File& file, Opened& opened, juce::String& error, bool everyFrame)
 {
     opened.file = openRegularFile (file, error);
     if (opened.file == nullptr)
@@ -105,9 +105,16 @@ bool openAny (const juce::File& file, Opened& opened, juce::String& error)
         opened.inPlace = sf->exactAccess();
         if (sf->major() == SF_FORMAT_FLAC)
         {
-            // On a handle of its own: a failed FLAC seek leaves libsndfile's decoder unusable.
-            auto check = Sndfile::open (opened.file);
-            if (check == nullptr || ! check->lastSampleReadable())
+            // On handles of their own: a failed FLAC seek leaves libsndfile's decoder unusable.
+            if (everyFrame)
+            {
+                if (const auto stop = firstUnreadableFrame (opened.file, sf->info.frames); stop >= 0)
+                {
+                    opened.inPlace = false;
+                    (nextReadableFrame (opened.file, stop, sf->info.frames) >= 0 ? opened.damaged : opened.cutShort) = true;
+                }
+            }
+            else if (auto check = Sndfile::open (opened.file); check == nullptr || ! check->lastSampleReadable())
             {
                 opened.cutShort = true;
                 opened.inPlace = false;

@@ -25,13 +25,15 @@ struct Opened
     std::unique_ptr<Sndfile> sndfile;                // set when libsndfile reads the file itself
     bool inPlace = false;                            // libsndfile reads it exactly by position
     bool cutShort = false;                           // a FLAC file whose last promised sample is missing
+    bool damaged = false;                            // a FLAC file with a frame that does not decode before others that do
     bool unfinishedHeader = false;                   // a header saying "no audio" before audio (a recording never closed)
     HeaderClaim claim;
     int64_t frames = 0;                              // what libsndfile reads, within the header's data size
 };
 
-/** Opens the file and decides which library reads it. */
-bool openAny (const juce::File& file, Opened& opened, juce::String& error);
+/** Opens the file and decides which library reads it. everyFrame: a FLAC file is read through
+    once to find a frame that does not decode (else only its last sample is checked). */
+bool openAny (const juce::File& file, Opened& opened, juce::String& error, bool everyFrame = false);
 
 /** Tells the user when the header promised more audio than the file holds. */
 void tellClamped (const Opened& opened, std::vector<juce::String>& warnings);

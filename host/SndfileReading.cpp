@@ -1,6 +1,7 @@
 #include "host/SndfileReading.h"
 
 #include "host/BlockReader.h"
+#include "host/DamageLog.h"
 #include "host/TempStore.h"
 
 namespace parlohost::reading
@@ -50,18 +51,30 @@ std::unique_ptr<HostAudioReader> InPlaceSamples::createReader() const
     return std::make_unique<InPlaceReader> (std::move (handle), length);
 }
 
-bool decodeWithSndfile (Sndfile& sf, int64_t frames, StoreWriter& writer, const std::function<void (double)>& progress, int64_t& framesRead)
+bool decodeWithSndfile (Sndfile& sf, int64_t frames, StoreWriter& writer, const std::function<void (double)>& progress, int64_t& framesRead,
+                        DamageLog* damage)
 {
     const int channels = sf.info.channels;
     const int64_t blockFrames = std::max (1024, (1 << 20) / channels);
     std::vector<float> block ((size_t) (blockFrames * channels));
     double reported = 0.0;
     framesRead = 0;
-    while (! writer.failed() && ! writer.full())
+    Sndfile* reading = &sf;
+    std::unique_ptr<Sndfile> resumed; // a fresh handle after damage
+    while (! writer.failed() && ! writer.full() && framesRead < frames)
     {
-        const auto n = sf_readf_float (sf.sf, block.data(), std::min (blockFrames, frames - framesRead));
+        const auto n = sf_readf_float (reading->sf, block.data(), std::min (blockFrames, frames - framesRead));
         if (n <= 0)
-            break;
+        {
+            const auto next = damage != nullptr ? nextReadableFrame (sf.file, framesRead, frames) : -1;
+            if (next < 0 || (resumed = Sndfile::open (sf.file)) == nullptr || sf_seek (resumed->sf, next, SEEK_SET) != next)
+                break;
+            reading = resumed.get();
+            damage->add (framesRead, next - framesRead);
+            writer.pushSilence (next - framesRead);
+            framesRead = next;
+            continue;
+        }
         framesRead += n;
         writer.push (block.data(), n);
         if (progress)
@@ -69,5 +82,51 @@ bool decodeWithSndfile (Sndfile& sf, int64_t frames, StoreWriter& writer, const 
                 progress (reported = done);
     }
     return ! writer.failed();
+}
+
+int64_t firstUnreadableFrame (const std::shared_ptr<const OpenFile>& file, int64_t frames)
+{
+    auto handle = Sndfile::open (file);
+    if (handle == nullptr)
+        return 0;
+    const int64_t blockFrames = std::max (1024, (1 << 18) / handle->info.channels);
+    std::vector<float> block ((size_t) (blockFrames * handle->info.channels));
+    for (int64_t done = 0; done < frames;)
+    {
+        const auto n = sf_readf_float (handle->sf, block.data(), std::min (blockFrames, frames - done));
+        if (n <= 0)
+            return done;
+        done += n;
+    }
+    return -1;
+}
+
+int64_t nextReadableFrame (const std::shared_ptr<const OpenFile>& file, int64_t from, int64_t frames)
+{
+    const auto readable = [&] (int64_t frame)
+    {
+        auto handle = Sndfile::open (file);
+        float sample[maximumChannels];
+        return handle != nullptr && sf_seek (handle->sf, frame, SEEK_SET) == frame && sf_readf_float (handle->sf, sample, 1) == 1;
+    };
+    const auto first = Sndfile::open (file);
+    const auto largestStep = std::max<int64_t> (1024, first != nullptr ? first->info.samplerate : 0); // a second
+    int64_t unreadable = from, step = 1024;
+    for (auto at = from + step; at < frames; at = unreadable + step)
+    {
+        if (readable (at))
+        {
+            // The first readable frame lies in (unreadable, at]: FLAC frames decode whole or not.
+            while (at - unreadable > 1)
+            {
+                const auto middle = unreadable + (at - unreadable) / 2;
+                (readable (middle) ? at : unreadable) = middle;
+            }
+            return at;
+        }
+        unreadable = at;
+        step = std::min (step * 2, largestStep);
+    }
+    return -1;
 }
 } // namespace parlohost::reading

@@ -135,7 +135,24 @@ public:
     int64_t length;
 };
 
+struct DamageLog;
+
 /** libsndfile's frames, in order, into the store (other rates, encodings read only in order, a
-    FLAC file cut short). */
-bool decodeWithSndfile (Sndfile& sf, int64_t frames, StoreWriter& writer, const std::function<void (double)>& progress, int64_t& framesRead);
+    FLAC file cut short or damaged). With damage given, a stretch that does not decode is skipped
+    to the next frame that does, played as silence and noted, so what follows stays in time;
+    without, reading stops there. */
+bool decodeWithSndfile (Sndfile& sf, int64_t frames, StoreWriter& writer, const std::function<void (double)>& progress, int64_t& framesRead,
+                        DamageLog* damage = nullptr);
+
+// A FLAC frame that does not decode (a bad checksum, lost sync) ends libsndfile's reading, and
+// its decoder takes no seek after that; each check below reads on handles of its own. FLAC
+// frames carry their sample numbers, so a seek past the damage is exact to the sample.
+
+/** [any thread] Reads every frame in order; the first that does not read, or -1 when all do. */
+int64_t firstUnreadableFrame (const std::shared_ptr<const OpenFile>& file, int64_t frames);
+
+/** [any thread] The first frame after from (which does not read) and before frames that a
+    fresh handle seeks to and reads, or -1 when none does. Found in growing steps of at most a
+    second, then narrowed to the sample. */
+int64_t nextReadableFrame (const std::shared_ptr<const OpenFile>& file, int64_t from, int64_t frames);
 } // namespace parlohost::reading

@@ -46,7 +46,7 @@ TEST (TrackFileName, IsValidUtf8WithinTheByteLimitAndShowsAsItIs)
         { "embeddings and isolates", "\xe2\x80\xaa" "a\xe2\x80\xab" "b\xe2\x80\xac" "c\xe2\x80\xad" "d\xe2\x81\xa6" "e\xe2\x81\xa7" "f\xe2\x81\xa8" "g\xe2\x81\xa9",
           "abcdefg" },
         { "200 x e-acute is cut to 100 characters, 200 bytes", repeat (eAcute, 200), repeat (eAcute, 100) },
-        { "a character that would cross the limit is left out whole", repeat ("a", 199) + eAcute, repeat ("a", 199) },
+        { "a character that would cross the limit is left out whole", repeat (eAcute, 99) + "a" + eAcute, repeat (eAcute, 99) + "a" },
         { "emoji are cut whole", repeat (emoji, 60), repeat (emoji, 50) },
         { "at most 128 characters, as before", repeat ("a", 150), repeat ("a", 128) },
         { "spaces left at a cut go", repeat ("a", 127) + " b", repeat ("a", 127) },

@@ -611,6 +611,10 @@ TEST_F (AudioFileTest, DamagedFramesPlayAsSilenceAndTheRestStaysInTime)
         { "MP3, zeroed", "-c:a libmp3lame -b:a 128k", "a.mp3", false },
         { "MP3, random bytes", "-c:a libmp3lame -b:a 128k", "b.mp3", true },
         { "AAC in M4A, random bytes", "-c:a aac -b:a 128k", "a.m4a", true },
+        // libsndfile stops at a FLAC frame that does not decode; the frames after it are found
+        // by their sample numbers.
+        { "FLAC, random bytes", "-c:a flac", "a.flac", true },
+        { "FLAC, zeroed", "-c:a flac", "b.flac", false },
     };
     for (const auto& c : cases)
     {
