@@ -4,6 +4,9 @@
 #include "host/DamageLog.h"
 #include "host/TempStore.h"
 
+#include <algorithm>
+#include <thread>
+
 namespace parlohost::reading
 {
 namespace
@@ -86,18 +89,36 @@ bool decodeWithSndfile (Sndfile& sf, int64_t frames, StoreWriter& writer, const 
 
 int64_t firstUnreadableFrame (const std::shared_ptr<const OpenFile>& file, int64_t frames)
 {
-    auto handle = Sndfile::open (file);
-    if (handle == nullptr)
-        return 0;
-    const int64_t blockFrames = std::max (1024, (1 << 18) / handle->info.channels);
-    std::vector<float> block ((size_t) (blockFrames * handle->info.channels));
-    for (int64_t done = 0; done < frames;)
+    // Stretches of the file on every core, each from a seek of its own handle (exact in FLAC).
+    const auto readFrom = [&] (int64_t start, int64_t end) -> int64_t
     {
-        const auto n = sf_readf_float (handle->sf, block.data(), std::min (blockFrames, frames - done));
-        if (n <= 0)
-            return done;
-        done += n;
+        auto handle = Sndfile::open (file);
+        if (handle == nullptr || (start > 0 && sf_seek (handle->sf, start, SEEK_SET) != start))
+            return start;
+        const int64_t blockFrames = std::max (1024, (1 << 18) / handle->info.channels);
+        std::vector<float> block ((size_t) (blockFrames * handle->info.channels));
+        for (int64_t done = start; done < end;)
+        {
+            const auto n = sf_readf_float (handle->sf, block.data(), std::min (blockFrames, end - done));
+            if (n <= 0)
+                return done;
+            done += n;
+        }
+        return -1;
+    };
+    const auto parts = (int64_t) std::clamp<unsigned> (std::thread::hardware_concurrency(), 1, 16);
+    if (parts == 1 || frames < parts * 1048576)
+        return readFrom (0, frames);
+    std::vector<int64_t> stops ((size_t) parts, -1);
+    {
+        std::vector<std::jthread> threads;
+        for (int64_t k = 1; k < parts; ++k)
+            threads.emplace_back ([&, k] { stops[(size_t) k] = readFrom (frames * k / parts, frames * (k + 1) / parts); });
+        stops[0] = readFrom (0, frames / parts);
     }
+    for (const auto stop : stops)
+        if (stop >= 0)
+            return stop;
     return -1;
 }
 

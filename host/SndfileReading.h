@@ -148,7 +148,8 @@ bool decodeWithSndfile (Sndfile& sf, int64_t frames, StoreWriter& writer, const 
 // its decoder takes no seek after that; each check below reads on handles of its own. FLAC
 // frames carry their sample numbers, so a seek past the damage is exact to the sample.
 
-/** [any thread] Reads every frame in order; the first that does not read, or -1 when all do. */
+/** [any thread] Reads every frame (a stretch of the file on each core); the first that does not
+    read, or -1 when all do. */
 int64_t firstUnreadableFrame (const std::shared_ptr<const OpenFile>& file, int64_t frames);
 
 /** [any thread] The first frame after from (which does not read) and before frames that a
