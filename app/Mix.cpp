@@ -11,6 +11,7 @@
 #include "app/Progress.h"
 #include "app/Picture.h"
 #include "app/TalkTurns.h"
+#include "app/TrackFileName.h"
 #include "app/WrittenFiles.h"
 #include "dsp/RumbleFilter.h"
 #include "host/AudioFile.h"
@@ -510,7 +511,7 @@ bool planMix (const MixOptions& o, MixPlan& plan, Progress& progress, juce::Stri
     std::set<juce::String> names;
     for (size_t t = 0; t < session.tracks.size(); ++t)
     {
-        auto name = juce::File::createLegalFileName (juce::String::fromUTF8 (session.tracks[t].name.value_or ("").c_str()));
+        auto name = trackFileName (session.tracks[t].name.value_or (""), names);
         if (name.isEmpty())
             name = "track " + juce::String ((int) t + 1);
         if (name.equalsIgnoreCase ("mix"))

@@ -1,5 +1,7 @@
 #include "app/PassTracks.h"
 
+#include "base/FileBytes.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -14,47 +16,6 @@ namespace parloapp
 {
 namespace
 {
-// Moves count floats between samples and the file at the given frame, whole.
-bool transfer (bool out, int fd, float* samples, int count, int64_t frame)
-{
-    auto* p = reinterpret_cast<char*> (samples);
-    size_t bytes = (size_t) count * sizeof (float);
-    auto offset = (off_t) (frame * (int64_t) sizeof (float));
-    while (bytes > 0)
-    {
-        const auto done = out ? ::pwrite (fd, p, bytes, offset) : ::pread (fd, p, bytes, offset);
-        if (done < 0 && errno == EINTR)
-            continue;
-        if (done <= 0)
-        {
-            if (done == 0)
-                errno = ENOSPC;
-            return false;
-        }
-        p += done;
-        bytes -= (size_t) done;
-        offset += done;
-    }
-    return true;
-}
-
-// A file in folder that no folder lists: O_TMPFILE where the file system has it, else a name
-// removed at once.
-int unlistedFileIn (const juce::File& folder)
-{
-    const auto path = folder.getFullPathName().toStdString();
-#ifdef O_TMPFILE
-    const int fd = ::open (path.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-    if (fd >= 0 || (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL))
-        return fd;
-#endif
-    std::string name = path + "/.parlo-pass-XXXXXX";
-    const int named = ::mkostemp (name.data(), O_CLOEXEC);
-    if (named >= 0)
-        ::unlink (name.c_str());
-    return named;
-}
-
 int64_t bytesAvailable()
 {
     std::ifstream meminfo ("/proc/meminfo");
@@ -92,7 +53,7 @@ void PassTrack::write (const float* const* channels, int numSamples)
         return;
     }
     for (size_t c = 0; c < fds.size(); ++c)
-        if (! transfer (true, fds[c], const_cast<float*> (channels[c]), numSamples, written))
+        if (! lilt::writeAt (fds[c], channels[c], (int64_t) numSamples * (int64_t) sizeof (float), written * (int64_t) sizeof (float)))
         {
             problem = "Keeping the track '" + trackName + "' for the second pass failed (" + std::strerror (errno)
                       + (memory ? "); there is too little memory." : "); is the disk full?");
@@ -117,7 +78,8 @@ bool PassTrack::finish()
 bool PassTrack::read (int c, int64_t start, int numSamples, float* out) const
 {
     const int in = (int) std::clamp<int64_t> (written - start, 0, numSamples);
-    if (in > 0 && ! transfer (false, fds[(size_t) c], out, in, start))
+    const auto bytes = (int64_t) in * (int64_t) sizeof (float);
+    if (in > 0 && lilt::readAt (fds[(size_t) c], out, bytes, start * (int64_t) sizeof (float)) != bytes)
         return false;
     std::fill (out + in, out + numSamples, 0.0f);
     return true;
@@ -169,7 +131,7 @@ std::unique_ptr<PassTrack> passTrackOnDisk (const juce::File& folder, int numCha
     std::unique_ptr<PassTrack> track (new PassTrack (capacity, std::move (name), false));
     for (int c = 0; c < numChannels && track->ok(); ++c)
     {
-        const int fd = unlistedFileIn (folder);
+        const int fd = lilt::openUnlistedFile (folder.getFullPathName().toStdString(), ".parlo-pass");
         if (fd < 0)
             track->problem = "The folder '" + folder.getFullPathName().toStdString() + "' takes no file to keep the track '"
                              + track->trackName + "' for the second pass (" + std::strerror (errno) + ").";

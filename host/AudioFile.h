@@ -9,9 +9,13 @@
 // session's rate, resampled by libsoxr on the way. The engine subtracts one mic from another,
 // so a sample at a position is the same however and by whichever reader it is asked for.
 //
-// The temporary store is a file in the system's temporary folder ($TMPDIR, else /tmp) that is
-// unlinked the moment it is created: it leaves nothing behind, even when the process dies,
-// and its space is freed once the audio and its last reader are gone.
+// The temporary store is a file in the system's temporary folder ($TMPDIR, else /tmp) that no
+// folder lists (O_TMPFILE, else unlinked the moment it is made): it leaves nothing behind, even
+// when the process dies, and its space is freed once the audio and its last reader are gone.
+//
+// The work is split by job: host/AudioProbe (which library reads a file), host/SndfileReading
+// (libsndfile, in place or in order), host/FfmpegDecoding (ffmpeg's libraries), host/Resampler
+// (libsoxr), host/TempStore (the store, its writer and readers).
 
 #include "host/SessionAudio.h"
 

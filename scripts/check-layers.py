@@ -1,54 +1,33 @@
 #!/usr/bin/env python3
-"""Fails when a source folder includes a folder above it.
+"""Fails when a source file includes by a path that climbs out of its folder.
 
-The folders stack in one direction, each using only those below it (README.md, Layout):
-
-    base               plain records, settings, numbers, clock, log sink
-    dsp                pure analysis and DSP
-    engine             controller, scheduler, jobs, pieces, archive, readers, renderer parts
-    plugin             processor, state blob, automatic set-up, defaults and log files
-    family             the maker's shared window kit
-    editor             the window
-    host               the session host
-    app, entry         the parlo command; the plug-in's entry points
-
-Folders on one level do not include each other either.
+The build keeps the folders' layers (cmake/Layers.cmake): each folder's library sees, as include
+path, only its own folder and those below it, and links only their libraries. A quoted include
+is looked up beside the including file first, though, so `#include "../editor/X.h"` would reach
+any folder whatever the include path says; this check closes that gap.
 """
 import pathlib
 import re
 import sys
 
-LEVELS = {
-    "base": 0,
-    "dsp": 1,
-    "engine": 2,
-    "plugin": 3,
-    "family": 4,
-    "editor": 5,
-    "host": 6,
-    "app": 7, "entry": 7,
-}
+FOLDERS = ["base", "dsp", "engine", "plugin", "family", "editor", "host", "app", "entry"]
 
-include = re.compile(r'^\s*#\s*include\s+"([A-Za-z0-9_]+)/')
+include = re.compile(r'^\s*#\s*include\s*[<"]([^>"]*)[>"]')
 root = pathlib.Path(sys.argv[1] if len(sys.argv) > 1 else pathlib.Path(__file__).resolve().parent.parent)
 faults = []
-for folder, level in LEVELS.items():
+for folder in FOLDERS:
     for path in sorted((root / folder).glob("*")):
         if path.suffix not in (".h", ".cpp"):
             continue
         for number, line in enumerate(path.read_text(encoding="utf-8").splitlines(), 1):
             m = include.match(line)
-            if not m or m.group(1) == folder:
-                continue
-            other = m.group(1)
-            if other not in LEVELS:
-                faults.append(f"{path.relative_to(root)}:{number}: includes '{other}/', which is not a source folder")
-            elif LEVELS[other] >= level:
-                faults.append(f"{path.relative_to(root)}:{number}: '{folder}/' includes '{other}/', which is not below it")
+            if m and ".." in pathlib.PurePosixPath(m.group(1)).parts:
+                faults.append(f"{path.relative_to(root)}:{number}: includes '{m.group(1)}' by a path out of its folder; "
+                              "name it from the source root instead")
 
 for fault in faults:
     print(fault)
 if faults:
-    print(f"layers: {len(faults)} include(s) point up or sideways", file=sys.stderr)
+    print(f"layers: {len(faults)} include(s) climb out of their folder", file=sys.stderr)
     sys.exit(1)
-print("layers: every include points down")
+print("layers: no include climbs out of its folder")

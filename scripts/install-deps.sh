@@ -3,7 +3,7 @@
 set -eu
 
 packages="
-  g++ make cmake ninja-build pkg-config ccache git dpkg-dev file
+  g++ make cmake ninja-build pkg-config ccache git dpkg-dev file man-db
   juce-modules-source libasound2-dev libfreetype-dev libfontconfig-dev libx11-dev
   libxrandr-dev libxinerama-dev libxcursor-dev libxext-dev
   libflac-dev libvorbis-dev libogg-dev libpng-dev libjpeg-dev zlib1g-dev libfftw3-dev

@@ -92,6 +92,29 @@ protected:
         return out;
     }
 
+    /** An 8-bit PCM WAV of ten frames with any number of channels, written byte by byte (no
+        writer takes 65535 channels). */
+    juce::File writeWideWav (const juce::String& name, int channels) const
+    {
+        juce::MemoryOutputStream out;
+        const auto dataBytes = (uint32_t) (10 * channels);
+        out.write ("RIFF", 4);
+        out.writeInt ((int) (4 + 24 + 8 + dataBytes));
+        out.write ("WAVEfmt ", 8);
+        out.writeInt (16);
+        out.writeShort (1); // PCM
+        out.writeShort ((short) (uint16_t) channels);
+        out.writeInt (48000);
+        out.writeInt (48000 * channels);
+        out.writeShort ((short) (uint16_t) channels); // bytes per frame
+        out.writeShort (8);
+        out.write ("data", 4);
+        out.writeInt ((int) dataBytes);
+        for (uint32_t i = 0; i < dataBytes; ++i)
+            out.writeByte ((char) 0x80);
+        return writeBytes (name, out.getData(), out.getDataSize());
+    }
+
     /** A float WAV written by JUCE. */
     juce::File writeWav (const juce::String& name, const std::vector<float>& x, int channels, double rate, int bits = 32) const
     {
@@ -588,6 +611,10 @@ TEST_F (AudioFileTest, DamagedFramesPlayAsSilenceAndTheRestStaysInTime)
         { "MP3, zeroed", "-c:a libmp3lame -b:a 128k", "a.mp3", false },
         { "MP3, random bytes", "-c:a libmp3lame -b:a 128k", "b.mp3", true },
         { "AAC in M4A, random bytes", "-c:a aac -b:a 128k", "a.m4a", true },
+        // libsndfile stops at a FLAC frame that does not decode; the frames after it are found
+        // by their sample numbers.
+        { "FLAC, random bytes", "-c:a flac", "a.flac", true },
+        { "FLAC, zeroed", "-c:a flac", "b.flac", false },
     };
     for (const auto& c : cases)
     {
@@ -626,6 +653,8 @@ TEST_F (AudioFileTest, FilesThatAreNotAudioAreRefusedWithOneSentence)
     writeWav ("locked.wav", testSignal (1, 4800, 48000.0), 1, 48000.0);
     ::chmod (at ("locked.wav").getFullPathName().toRawUTF8(), 0);
     writeWav ("silent.wav", {}, 1, 48000.0);
+    writeWideWav ("300 channels.wav", 300);     // libsndfile reads the header
+    writeWideWav ("65535 channels.wav", 65535); // past libsndfile's limit: ffmpeg reads it
     const bool root = ::geteuid() == 0; // root reads whatever the permissions say
 
     const std::pair<const char*, const char*> cases[] = {
@@ -636,6 +665,8 @@ TEST_F (AudioFileTest, FilesThatAreNotAudioAreRefusedWithOneSentence)
         { "notes.wav", "is not an audio file Parlo can read" },
         { "locked.wav", "cannot be read (permission denied)" },
         { "silent.wav", "holds no audio" },
+        { "300 channels.wav", "has 300 channels; Parlo reads at most 256" },
+        { "65535 channels.wav", "has 65535 channels; Parlo reads at most 256" },
     };
     for (const auto& [name, words] : cases)
     {
