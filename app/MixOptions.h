@@ -6,6 +6,7 @@
 #include "app/EpisodeTags.h"
 #include "app/OutputWriter.h"
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -45,8 +46,32 @@ struct MixOptions
     int blockSize = 0;         // samples per block; 0: 4096, or 512 when live
 };
 
-/** Parses the arguments after "mix". Returns false with one sentence in error. */
+/** One option of parlo mix: everything the parsing, the help, the manual's test and the
+    completion's test know of it. */
+struct MixOption
+{
+    std::string name;      // "--out"
+    char shortName = 0;    // 'o' for -o; 0: none
+    std::string value;     // what it takes, as the help names it: "DIR"; empty for a switch
+    bool repeats = false;  // may be given more than once (--music, --lead)
+    std::string help;      // one line, wrapped by the help
+    std::function<bool (MixOptions&, const std::string& value, std::string& error)> take;
+};
+
+/** Every option of parlo mix, in the help's order. The settings' rows come from the settings'
+    own table (lilt::settingLimits). */
+const std::vector<MixOption>& mixOptions();
+
+/** Parses the arguments after "mix", as GNU programs do: "--opt value" or "--opt=value", the
+    short forms "-o DIR" or "-oDIR", "--" before files whose names start with '-'. An option
+    given twice is refused unless it repeats; an unknown one is answered with the nearest known
+    one. Returns false with one sentence in error. */
 bool parseMixOptions (const std::vector<std::string>& args, MixOptions& options, std::string& error);
 
-extern const char* const mixHelp;
+/** The known option nearest to an unknown one ("--loudnes" -> "--loudness"), or empty when
+    none is near. */
+std::string nearestMixOption (const std::string& unknown);
+
+/** parlo mix --help, made from the table. */
+extern const std::string mixHelp;
 } // namespace parloapp
