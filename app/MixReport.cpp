@@ -12,12 +12,18 @@ namespace parloapp
 {
 namespace
 {
-void summarise (std::ostream& out, const MixPlan& plan, const MixOptions& o, const lilt::Lilts& lilts, const lilt::BleedPlan* bleed,
-                const std::string& autoSentence, const RenderOutcome& rendered, double readingSeconds, double analysingSeconds)
+size_t nameWidthOf (const lilt::Lilts& lilts)
 {
-    if (! autoSentence.empty())
-        out << autoSentence << "\n";
+    size_t nameWidth = 4;
+    for (const auto& lane : lilts.lanes)
+        nameWidth = std::max (nameWidth, lane.name.size());
+    return nameWidth;
+}
 
+/** What was mixed: the mics, how much each one talks, the music and the settings. */
+void reportTracks (std::ostream& out, const MixPlan& plan, const MixOptions& o, const lilt::Lilts& lilts, const RenderOutcome& rendered)
+{
+    const auto nameWidth = nameWidthOf (lilts);
     const auto& s = lilts.settings;
     out << "mixed " << plan.session.tracks.size() << " mics, " << clockTime ((double) plan.totalSamples / plan.rate) << " at "
         << juce::String (plan.rate).toStdString() << " Hz\n";
@@ -25,9 +31,6 @@ void summarise (std::ostream& out, const MixPlan& plan, const MixOptions& o, con
         out << "  resampled: " << file << "\n";
     if (const auto width = channelsSentence (plan.mixChannels, o.channels, plan.stereoInput); ! width.empty())
         out << width << "\n";
-    size_t nameWidth = 4;
-    for (const auto& lane : lilts.lanes)
-        nameWidth = std::max (nameWidth, lane.name.size());
     for (size_t i = 0; i < lilts.lanes.size(); ++i)
     {
         const auto& lane = lilts.lanes[i];
@@ -52,6 +55,10 @@ void summarise (std::ostream& out, const MixPlan& plan, const MixOptions& o, con
     if (rendered.liveLatency >= 0)
         out << "mixed live: one linked instance per track in blocks of " << rendered.blockSize << " samples, look-ahead "
             << (int) std::lround (rendered.liveLatency * 1000.0 / plan.rate) << " ms (" << rendered.liveLatency << " samples, compensated)\n";
+}
+
+void reportBleed (std::ostream& out, const lilt::BleedPlan* bleed)
+{
     if (bleed != nullptr && ! bleed->links.empty())
     {
         out << "bleed paths:\n";
@@ -63,6 +70,12 @@ void summarise (std::ostream& out, const MixPlan& plan, const MixOptions& o, con
     {
         out << "bleed paths: none found\n";
     }
+}
+
+/** The voices' levels, the loudness and the mix as written. */
+void reportLoudness (std::ostream& out, const MixPlan& plan, const MixOptions& o, const lilt::Lilts& lilts, const RenderOutcome& rendered)
+{
+    const auto nameWidth = nameWidthOf (lilts);
     if (o.levelVoices)
     {
         out << "voices (speech loudness where each one talks alone):\n";
@@ -108,6 +121,12 @@ void summarise (std::ostream& out, const MixPlan& plan, const MixOptions& o, con
     if (! o.loudness.has_value() && ! o.levelVoices && rendered.mixPeak > 1.0f)
         out << "note: the mix peaks at " << oneDecimal (20.0f * std::log10 (rendered.mixPeak))
             << " dBFS and clips; lower the tracks before summing, or give --loudness\n";
+}
+
+/** How long each stage took and what was written where. */
+void reportFiles (std::ostream& out, const MixPlan& plan, const MixOptions& o, const lilt::Lilts& lilts, const RenderOutcome& rendered,
+                  double readingSeconds, double analysingSeconds)
+{
     out << "took: reading " << seconds (readingSeconds) << ", analysing " << seconds (analysingSeconds)
         << ", rendering " << seconds (rendered.seconds)
         << (rendered.checkingSeconds >= 0.0 ? ", checking the written mix " + seconds (rendered.checkingSeconds) : std::string()) << "\n";
@@ -133,8 +152,12 @@ void summarise (std::ostream& out, const MixPlan& plan, const MixOptions& o, con
 void reportMix (std::ostream& out, const MixOptions& o, const MixPlan& plan, MixDocument& document, const MixAnalysis& analysis,
                 const RenderOutcome& rendered)
 {
-    const auto bleed = document.host->controller().snapshot().bleed; // measured to the end by now
-    summarise (out, plan, o, *analysis.snapshot.lilts, bleed.get(), analysis.autoSentence, rendered, analysis.readingSeconds,
-               analysis.analysingSeconds);
+    const auto& lilts = *analysis.snapshot.lilts;
+    if (! analysis.autoSentence.empty())
+        out << analysis.autoSentence << "\n";
+    reportTracks (out, plan, o, lilts, rendered);
+    reportBleed (out, document.host->controller().snapshot().bleed.get()); // measured to the end by now
+    reportLoudness (out, plan, o, lilts, rendered);
+    reportFiles (out, plan, o, lilts, rendered, analysis.readingSeconds, analysis.analysingSeconds);
 }
 } // namespace parloapp
