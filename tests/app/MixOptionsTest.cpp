@@ -133,3 +133,28 @@ TEST (MixOptionsTest, EveryOptionIsInTheHelpOnceWithItsShortForm)
         EXPECT_TRUE ((bool) option.take) << option.name;
     }
 }
+
+TEST (MixOptionsTest, ParloHelpNamesACommandsOptions)
+{
+    struct Case
+    {
+        juce::StringArray args;
+        int status;
+        std::string starts;
+    } cases[] = {
+        { { "help", "mix" }, 0, parloapp::mixHelp },
+        { { "help", "view" }, 0, "Usage: parlo view" },
+        { { "help" }, 0, "Usage: parlo <command>" },
+        { { "help", "mx" }, 2, "parlo: there is no command 'mx'; the commands are mix and view.\n" },
+    };
+    for (const auto& c : cases)
+    {
+        juce::ChildProcess parlo;
+        auto args = c.args;
+        args.insert (0, PARLO_BINARY);
+        ASSERT_TRUE (parlo.start (args));
+        const auto said = parlo.readAllProcessOutput().toStdString();
+        EXPECT_EQ ((int) parlo.getExitCode(), c.status) << said;
+        EXPECT_EQ (said.rfind (c.starts, 0), 0u) << said;
+    }
+}
