@@ -1,55 +1,11 @@
 #pragma once
 
-#include "app/EpisodeTags.h"
-#include "app/MusicTracks.h"
-#include "app/OutputWriter.h"
+#include "app/MixOptions.h"
 
 #include <iosfwd>
-#include <optional>
-#include <string>
-#include <vector>
 
 namespace parloapp
 {
-struct MixOptions
-{
-    std::vector<std::string> files;
-    std::string sessionFile;
-    std::string outDir;
-    std::optional<float> range, between, threshold, fade;
-    bool removeBleed = false;
-    std::vector<std::string> leads;
-    SampleFormat format = SampleFormat::pcm24; // of every written file
-    std::optional<float> loudness;             // LUFS the mix is brought to
-    bool podcastLoudness = false;              // --loudness podcast: -16 LUFS stereo, -19 mono
-    int channels = 0;                          // of the mix: 1 or 2; 0: as the inputs are
-    float truePeak = -1.0f;                    // dBTP ceiling with loudness or levelled voices
-    bool levelVoices = false;                  // every talker at the same speech loudness
-    std::string mixMp3;                        // the mix as an MP3 too
-    int bitrate = 0;                           // kbit/s of the MP3; 0: the default for its channels
-    TagOptions tags;                           // written into the MP3 and a FLAC mix
-    std::vector<std::string> music;            // music tracks: never talkers, ducked under speech
-    std::string labels, rttm, cues;            // who talks when: Audacity labels, RTTM, WebVTT
-    float duckDb = 12.0f;                      // how far music goes down under speech
-    float highpassHz = 0.0f;                   // a rumble filter on every mic; 0: none
-    bool denoise = false;                      // steady noise out of every mic before analysis
-    bool realtime = false;     // render through the real-time block path
-    bool live = false;         // render through unbound instances that link and mix live
-    bool quiet = false;
-    bool help = false;
-    std::string stateFile;     // document archive read before and written after the run
-    bool autoSettings = false; // choose the settings from the recordings
-    std::string picture;       // PNG of the first track's editor
-    double rate = 0.0;         // Hz the session runs at; 0: the highest among the files
-    bool dark = false;
-    int blockSize = 0;         // samples per block; 0: 4096, or 512 when live
-};
-
-/** Parses the arguments after "mix". Returns false with one sentence in error. */
-bool parseMixOptions (const std::vector<std::string>& args, MixOptions& options, std::string& error);
-
-extern const char* const mixHelp;
-
 /** Runs a mix; progress goes to err, the summary to out. Returns the exit status. */
 int mix (const MixOptions& options, std::ostream& out, std::ostream& err);
 } // namespace parloapp

@@ -21,8 +21,6 @@
 
 namespace parloapp
 {
-namespace
-{
 const char* const viewHelp =
     "Usage: parlo view [options] FILE...\n"
     "\n"
@@ -39,6 +37,8 @@ const char* const viewHelp =
     "  --play         start playing at once\n"
     "  --help         this text\n";
 
+namespace
+{
 constexpr int maxBlock = 2048;
 
 /** The session's transport: renders every track block by block at the session's rate, on the

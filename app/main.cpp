@@ -1,6 +1,7 @@
 // parlo: mixes a session's mic files exactly as the plug-in plays them in a workstation.
 
 #include "app/Commands.h"
+#include "app/MixOptions.h"
 #include "app/OutputTransaction.h"
 
 #include <juce_events/juce_events.h>
@@ -21,7 +22,7 @@ const char* const usage =
     "                          track and DIR/mix.wav\n"
     "  view FILE...            open the plug-in's window on a session, with a transport\n"
     "\n"
-    "Run 'parlo <command> --help' for a command's options.\n";
+    "Run 'parlo help <command>' or 'parlo <command> --help' for a command's options.\n";
 } // namespace
 
 int main (int argc, char* argv[])
@@ -35,7 +36,18 @@ int main (int argc, char* argv[])
     }
     if (args[0] == "--help" || args[0] == "-h" || args[0] == "help")
     {
-        std::cout << usage;
+        // parlo help mix: the command's own help.
+        if (args.size() < 2)
+            std::cout << usage;
+        else if (args[1] == "mix")
+            std::cout << parloapp::mixHelp;
+        else if (args[1] == "view")
+            std::cout << parloapp::viewHelp;
+        else
+        {
+            std::cerr << "parlo: there is no command '" << args[1] << "'; the commands are mix and view.\n";
+            return 2;
+        }
         return 0;
     }
     if (args[0] == "--version")

@@ -1,5 +1,6 @@
 #include "base/SettingsLimits.h"
 
+#include <cassert>
 #include <cmath>
 #include <sstream>
 
@@ -7,13 +8,27 @@ namespace lilt
 {
 const std::array<SettingLimit, 4>& settingLimits()
 {
+    static const Settings factory;
     static const std::array<SettingLimit, 4> limits { {
-        { &Settings::range2, "turn down others", "--range", 3.0f, 24.0f, 10.0f, "dB" },
-        { &Settings::idle2, "between talkers", "--between", -24.0f, 0.0f, -6.0f, "dB" },
-        { &Settings::threshold, "speech starts at", "--threshold", 4.0f, 24.0f, 10.0f, "dB" },
-        { &Settings::release2, "fade time", "--fade", 100.0f, 2000.0f, 700.0f, "ms" },
+        { &Settings::range2, "turn down others", "--range", 3.0f, 24.0f, factory.range2, "dB", 0.5f, 1.0f,
+          "how far the other mics go down while someone talks" },
+        { &Settings::idle2, "between talkers", "--between", -24.0f, 0.0f, factory.idle2, "dB", 0.5f, 1.0f,
+          "where the other mics sit in pauses" },
+        { &Settings::threshold, "speech starts at", "--threshold", 4.0f, 24.0f, factory.threshold, "dB", 0.5f, 1.0f,
+          "how far above its own noise a mic must be to count as talking" },
+        { &Settings::release2, "fade time", "--fade", 100.0f, 2000.0f, factory.release2, "ms", 1.0f, 0.5f,
+          "how long the mics take to fade when the talker changes" },
     } };
     return limits;
+}
+
+const SettingLimit& settingLimit (float Settings::*field)
+{
+    for (const auto& limit : settingLimits())
+        if (limit.field == field)
+            return limit;
+    assert (false && "every setting has a row");
+    return settingLimits().front();
 }
 
 bool withinLimit (const SettingLimit& limit, float value)

@@ -1,8 +1,9 @@
 #pragma once
 
-// The limits of the user settings: what the window's controls and the command line allow, and
-// what every setting read from a file (the document archive, a state file, the defaults file) is
-// checked against.
+// The user settings in one table: each one's name, meaning, unit, limits, step and command-line
+// option. The window's controls, the command line's parsing and help, and the checks of every
+// setting read from a file (the document archive, a state file, the defaults file) all take them
+// from here; the factory setting is the Settings record's own.
 
 #include "base/Records.h"
 
@@ -18,12 +19,18 @@ struct SettingLimit
     const char* name;     // as people read it: "turn down others"
     const char* option;   // the command line's option: "--range"
     float lo, hi;         // inclusive
-    float fallback;       // the factory setting
+    float fallback;       // the factory setting (Settings' default)
     const char* unit;     // "dB", "ms"
+    float step;           // what the window's control moves by
+    float skew;           // the window's control: 1 is linear, below 1 gives the low end more room
+    const char* meaning;  // one line for the help: "how far the other mics go down while someone talks"
 };
 
 /** The four settings people choose, in the window's order of the command line's options. */
 const std::array<SettingLimit, 4>& settingLimits();
+
+/** The row of field; every setting of the table has one. */
+const SettingLimit& settingLimit (float Settings::*field);
 
 /** True when value is a finite number within the limit. */
 bool withinLimit (const SettingLimit& limit, float value);

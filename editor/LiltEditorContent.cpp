@@ -59,10 +59,10 @@ LiltEditorContent::LiltEditorContent (LiltEditorHost& h) : host (h)
     if (std::getenv ("BA_TIPS") != nullptr)
         tooltipWindow.startAudit (*this);
 
-    setUpSlider (turnDownSlider, 3.0, 24.0, 0.5, 1.0, 10.0, [] (double v) { return oneDecimal (v) + " dB"; }, help::turnDown);
-    setUpSlider (fadeTimeSlider, 100.0, 2000.0, 1.0, 0.5, 700.0, [] (double v) { return juce::String (juce::roundToInt (v)) + " ms"; }, help::fadeTime);
-    setUpSlider (betweenTalkersSlider, -24.0, 0.0, 0.5, 1.0, -6.0, [] (double v) { return oneDecimal (v) + " dB"; }, help::betweenTalkers);
-    setUpSlider (speechStartsAtSlider, 4.0, 24.0, 0.5, 1.0, 10.0, [] (double v) { return "+" + oneDecimal (v) + " dB"; }, help::speechStartsAt);
+    setUpSlider (turnDownSlider, lilt::settingLimit (&lilt::Settings::range2), [] (double v) { return oneDecimal (v) + " dB"; }, help::turnDown);
+    setUpSlider (fadeTimeSlider, lilt::settingLimit (&lilt::Settings::release2), [] (double v) { return juce::String (juce::roundToInt (v)) + " ms"; }, help::fadeTime);
+    setUpSlider (betweenTalkersSlider, lilt::settingLimit (&lilt::Settings::idle2), [] (double v) { return oneDecimal (v) + " dB"; }, help::betweenTalkers);
+    setUpSlider (speechStartsAtSlider, lilt::settingLimit (&lilt::Settings::threshold), [] (double v) { return "+" + oneDecimal (v) + " dB"; }, help::speechStartsAt);
 
     autoButton.setTooltip (help::autoButton);
     autoButton.onClick = [this]
@@ -121,11 +121,12 @@ LiltEditorContent::~LiltEditorContent()
     removeMouseListener (&holdTracker);
 }
 
-void LiltEditorContent::setUpSlider (juce::Slider& s, double lo, double hi, double interval, double skew, double defaultValue,
-                                     std::function<juce::String (double)> valueText, const juce::String& helpText)
+void LiltEditorContent::setUpSlider (juce::Slider& s, const lilt::SettingLimit& limit, std::function<juce::String (double)> valueText,
+                                     const juce::String& helpText)
 {
+    const double defaultValue = limit.fallback;
     s.setSliderStyle (juce::Slider::RotaryHorizontalVerticalDrag);
-    s.setNormalisableRange ({ lo, hi, interval, skew });
+    s.setNormalisableRange ({ limit.lo, limit.hi, limit.step, limit.skew });
     s.setTextBoxStyle (juce::Slider::TextBoxBelow, false, 80, 18);
     s.setDoubleClickReturnValue (true, defaultValue, juce::ModifierKeys::altModifier);
     s.textFromValueFunction = std::move (valueText);

@@ -7,6 +7,7 @@
 //
 // Everything here runs on the message thread.
 
+#include "base/SettingsLimits.h"
 #include "family/HelpButton.h"
 #include "editor/LiltLanesView.h"
 #include "editor/SegmentedSwitch.h"
@@ -73,8 +74,7 @@ public:
     juce::Rectangle<int> lanesArea, controlsArea, summaryArea, bleedNoteArea;
 
 private:
-    void setUpSlider (juce::Slider&, double lo, double hi, double interval, double skew, double defaultValue,
-                      std::function<juce::String (double)> valueText, const juce::String& help);
+    void setUpSlider (juce::Slider&, const lilt::SettingLimit&, std::function<juce::String (double)> valueText, const juce::String& helpText);
     void paintPanel (juce::Graphics&, juce::Rectangle<int> area);
     bool isTouched (juce::Slider&) const;
 };

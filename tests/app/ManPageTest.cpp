@@ -26,17 +26,22 @@ TEST (ManPageTest, TheManualAndTheCompletionNameEveryOptionOfMix)
     const auto source = juce::File (PARLO_SOURCE_DIR);
     const auto manual = source.getChildFile ("doc/parlo.1").loadFileAsString().toStdString();
     const auto completion = source.getChildFile ("doc/parlo.bash-completion").loadFileAsString().toStdString();
-    const auto options = optionsIn (parloapp::mixHelp, "(--[a-z][a-z0-9-]+)");
-    ASSERT_GT (options.size(), 35u);
+    ASSERT_GT (parloapp::mixOptions().size(), 35u);
     // roff writes a dash in an option as "\-".
-    const auto inManual = optionsIn (std::regex_replace (manual, std::regex ("\\\\-"), "-"), "(--[a-z][a-z0-9-]+)");
-    const auto inCompletion = optionsIn (completion, "(--[a-z][a-z0-9-]+)");
-    for (const auto& option : options)
+    const auto inManual = optionsIn (std::regex_replace (manual, std::regex ("\\\\-"), "-"), "(--?[a-z][a-z0-9-]*)");
+    const auto inCompletion = optionsIn (completion, "(--?[a-z][a-z0-9-]*)");
+    for (const auto& option : parloapp::mixOptions())
     {
-        if (option == "--help")
+        EXPECT_NE (parloapp::mixHelp.find (option.name), std::string::npos) << option.name << " is missing from the help";
+        if (option.name == "--help")
             continue;
-        EXPECT_TRUE (inManual.count (option)) << option << " is missing from doc/parlo.1";
-        EXPECT_TRUE (inCompletion.count (option)) << option << " is missing from doc/parlo.bash-completion";
+        for (const auto& name : { option.name, option.shortName != 0 ? std::string ("-") + option.shortName : std::string() })
+        {
+            if (name.empty())
+                continue;
+            EXPECT_TRUE (inManual.count (name)) << name << " is missing from doc/parlo.1";
+            EXPECT_TRUE (inCompletion.count (name)) << name << " is missing from doc/parlo.bash-completion";
+        }
     }
 }
 

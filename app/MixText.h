@@ -1,0 +1,31 @@
+#pragma once
+
+// Small pieces of text and timing the stages of parlo mix share.
+
+#include <juce_core/juce_core.h>
+
+#include <chrono>
+#include <string>
+
+namespace parloapp
+{
+/** A writer's sentence, ended with the promise every failure keeps. */
+juce::String nothingWritten (std::string sentence);
+
+/** "-16.0" */
+std::string oneDecimal (float v);
+
+/** "+2.5 dB", "-1.0 dB" */
+std::string signedDb (float v);
+
+/** "4.20 s", "17.3 s" */
+std::string seconds (double s);
+
+/** "3:05", "1:02:03" */
+std::string clockTime (double s);
+
+using MixClock = std::chrono::steady_clock;
+
+/** Seconds from t until now. */
+double since (MixClock::time_point t);
+} // namespace parloapp
