@@ -105,7 +105,7 @@ protected:
         out.writeShort (1); // PCM
         out.writeShort ((short) (uint16_t) channels);
         out.writeInt (48000);
-        out.writeInt (48000 * channels);
+        out.writeInt ((int) (48000u * (uint32_t) channels)); // bytes per second, a 32-bit field that 65535 channels fill
         out.writeShort ((short) (uint16_t) channels); // bytes per frame
         out.writeShort (8);
         out.write ("data", 4);
