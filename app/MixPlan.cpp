@@ -3,6 +3,7 @@
 #include "app/FileChecks.h"
 #include "app/MixChannels.h"
 #include "app/PassTracks.h"
+#include "app/TrackFileName.h"
 #include "engine/Pieces.h"
 #include "host/AudioFile.h"
 
@@ -142,7 +143,7 @@ bool planTargets (const MixOptions& o, MixPlan& plan, const InputFiles& inputs, 
     std::set<juce::String> names;
     for (size_t t = 0; t < plan.session.tracks.size(); ++t)
     {
-        auto name = juce::File::createLegalFileName (juce::String::fromUTF8 (plan.session.tracks[t].name.value_or ("").c_str()));
+        auto name = trackFileName (plan.session.tracks[t].name.value_or (""), names);
         if (name.isEmpty())
             name = "track " + juce::String ((int) t + 1);
         if (name.equalsIgnoreCase ("mix"))

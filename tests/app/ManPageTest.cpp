@@ -52,6 +52,7 @@ TEST (ManPageTest, InstallPutsThemWhereManAndBashLook)
     juce::ChildProcess install;
     ASSERT_TRUE (install.start (juce::StringArray { "cmake", "--install", build.getFullPathName(), "--component", "docs", "--prefix", prefix.getFullPathName() }));
     const auto said = install.readAllProcessOutput();
+    ASSERT_TRUE (install.waitForProcessToFinish (60000)) << said;
     ASSERT_EQ (install.getExitCode(), 0u) << said;
     const auto page = prefix.getChildFile ("share/man/man1/parlo.1");
     EXPECT_TRUE (page.existsAsFile()) << said;

@@ -154,6 +154,7 @@ TEST (MixOptionsTest, ParloHelpNamesACommandsOptions)
         args.insert (0, PARLO_BINARY);
         ASSERT_TRUE (parlo.start (args));
         const auto said = parlo.readAllProcessOutput().toStdString();
+        ASSERT_TRUE (parlo.waitForProcessToFinish (60000)) << said; // the output ends before the exit is known
         EXPECT_EQ ((int) parlo.getExitCode(), c.status) << said;
         EXPECT_EQ (said.rfind (c.starts, 0), 0u) << said;
     }
