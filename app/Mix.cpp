@@ -60,7 +60,7 @@ int mix (const MixOptions& given, std::ostream& out, std::ostream& err)
     MixAnalysis analysis;
     if (! analyseMix (o, plan, document, progress, analysis, error))
         return fail();
-    if (analysis.cut)
+    if (analysis.snapshot.lilts->cut) // the session is longer than the analysis reaches
         err << "parlo: warning: the session is longer than 24 hours; beyond 24:00:00 every mic plays at unity gain.\n";
     if (! drawPicture (o, plan, document, transaction, error))
         return fail();

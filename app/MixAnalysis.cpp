@@ -15,14 +15,7 @@ bool chooseSettings (const MixOptions& o, MixDocument& document, MixAnalysis& an
     if (lilts == nullptr || lilts->lanes.empty())
         return error = "No audio could be analysed in the given files.", false;
     auto choice = liltauto::choose (*lilts, dc.getSettings());
-    if (o.range)
-        choice.settings.range2 = *o.range;
-    if (o.threshold)
-        choice.settings.threshold = *o.threshold;
-    if (o.between)
-        choice.settings.idle2 = *o.between;
-    if (o.fade)
-        choice.settings.release2 = *o.fade;
+    applyGivenSettings (o, choice.settings);
     dc.setSettings (choice.settings);
     analysis.autoSentence = liltauto::sentence (choice, o.range.has_value(), o.threshold.has_value());
     return document.host->analyse ({}, error, analysis.settled);
@@ -59,7 +52,6 @@ bool analyseMix (const MixOptions& o, const MixPlan& plan, MixDocument& document
     analysis.snapshot = dc.snapshot();
     if (analysis.snapshot.lilts == nullptr || analysis.snapshot.lilts->lanes.empty())
         return error = "No audio could be analysed in the given files.", false;
-    analysis.cut = analysis.snapshot.lilts->cut;
     return true;
 }
 

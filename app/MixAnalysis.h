@@ -21,7 +21,6 @@ struct MixAnalysis
     liltara::LiltDocumentController::Settling settled = liltara::LiltDocumentController::Settling::everything;
     std::string autoSentence; // what --auto chose
     double readingSeconds = 0.0, analysingSeconds = 0.0;
-    bool cut = false;         // the session is longer than the analysis reaches
 };
 
 /** False with one sentence. */

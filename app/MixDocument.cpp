@@ -14,16 +14,21 @@ namespace
 void applyOptions (const MixOptions& o, liltara::LiltDocumentController& dc)
 {
     auto s = dc.getSettings();
-    if (o.range) s.range2 = *o.range;
-    if (o.between) s.idle2 = *o.between;
-    if (o.threshold) s.threshold = *o.threshold;
-    if (o.fade) s.release2 = *o.fade;
+    applyGivenSettings (o, s);
     if (o.removeBleed) s.bleedOn = true;
     dc.setSettings (s);
     for (const auto& lead : o.leads)
         dc.setLead (lead, true);
 }
 } // namespace
+
+void applyGivenSettings (const MixOptions& o, lilt::Settings& s)
+{
+    if (o.range) s.range2 = *o.range;
+    if (o.between) s.idle2 = *o.between;
+    if (o.threshold) s.threshold = *o.threshold;
+    if (o.fade) s.release2 = *o.fade;
+}
 
 bool openDocument (const MixOptions& o, const MixPlan& plan, MixDocument& document, juce::String& error)
 {

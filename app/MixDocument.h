@@ -28,4 +28,7 @@ struct MixDocument
 /** Reads the state file (only when it is one), opens the session in a host, restores the
     state and puts the command line's settings and lead marks over it. False with one sentence. */
 bool openDocument (const MixOptions& options, const MixPlan& plan, MixDocument& document, juce::String& error);
+
+/** The settings given on the command line (range, between, threshold, fade) put over these. */
+void applyGivenSettings (const MixOptions& options, lilt::Settings& settings);
 } // namespace parloapp

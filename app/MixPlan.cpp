@@ -107,7 +107,6 @@ bool gatherInputs (const MixOptions& o, MixPlan& plan, InputFiles& inputs, juce:
                 continue;
             if (const auto* file = dynamic_cast<const parlohost::AudioFile*> (region.audio.get()))
             {
-                plan.inputs.push_back (file->file);
                 inputs.add (file->file);
                 if (file->resampled)
                     plan.resampled.push_back (region.audio->name + " from " + juce::String (file->fileSampleRate).toStdString() + " Hz");
@@ -227,7 +226,7 @@ bool planOwnFiles (const MixOptions& o, MixPlan& plan, const InputFiles& inputs,
             return false;
         }
         for (const auto& target : plan.targets)
-            if (identityOf (file).has_value() ? identityOf (file) == identityOf (target) : file == target)
+            if (sameFile (file, target))
             {
                 error = what + " '" + path + "' is one of the mixed tracks; choose another file.";
                 return false;

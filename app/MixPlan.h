@@ -20,7 +20,6 @@ namespace parloapp
 struct MixPlan
 {
     parlohost::Session session;
-    std::vector<juce::File> inputs;
     double rate = 0.0;
     juce::File outDir;
     std::vector<juce::File> targets;   // one per track, then the mix

@@ -2,6 +2,7 @@
 
 #include "app/FileChecks.h"
 #include "app/OutputWriter.h"
+#include "base/FileBytes.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -61,20 +62,9 @@ bool writeSynced (const juce::File& file, const void* data, size_t size, int& er
         errnoValue = errno;
         return false;
     }
-    const auto* bytes = static_cast<const char*> (data);
-    size_t done = 0;
-    bool ok = true;
-    while (ok && done < size)
-    {
-        const auto n = ::write (fd, bytes + done, size - done);
-        if (n > 0)
-            done += (size_t) n;
-        else if (n == 0 || errno != EINTR)
-        {
-            errnoValue = n == 0 ? ENOSPC : errno;
-            ok = false;
-        }
-    }
+    bool ok = lilt::writeAt (fd, data, (int64_t) size, 0);
+    if (! ok)
+        errnoValue = errno;
     if (ok && ::fsync (fd) != 0)
     {
         errnoValue = errno;

@@ -480,7 +480,7 @@ LiveReport LiveDecision::analyse (float ownLevelDb, std::span<const LiveReport> 
     // With a look-ahead of two steps or more, the talk of the step before is decided once more,
     // now that the members the host runs later in the block period have reported that step:
     // it is that step the gain plays next. The newest step's test only opens the mic early.
-    const int settled = lookahead >= 2 ? 1 : 0;
+    const int settled = settledSteps();
     if (settled == 1)
     {
         rawBefore = talksAt (step - 1, count);
@@ -572,7 +572,7 @@ StepGain LiveDecision::decide (std::span<const LiveReport> room) noexcept
     // One other member clearly talks alone and this mic hears it above its own noise: the
     // difference is a sample of that member's leak into this mic.
     // The step compared is the settled one, whose levels are in from every member on time.
-    const int settled = lookahead >= 2 ? 1 : 0;
+    const int settled = settledSteps();
     const int64_t at = step - settled;
     const bool ownTalk = settled == 1 ? rawBefore : raw;
     if (talkers == 1 && ! published && ! ownTalk && at >= 0)

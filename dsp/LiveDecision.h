@@ -193,6 +193,8 @@ private:
     float biasDb = 0.0f;
 
     int stepLength = 480, lookahead = 2, ownSlot = 0;
+    /** Steps back a step's talk is settled at: one when the look-ahead leaves room for it. */
+    int settledSteps() const noexcept { return lookahead >= 2 ? 1 : 0; }
 
     // The floor.
     std::array<double, floorBins> floorHistogram {}; // weights of levels by 0.5 dB bin

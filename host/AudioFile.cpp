@@ -128,10 +128,9 @@ std::shared_ptr<AudioFile> openAudioFile (const juce::File& file, double session
         }
         tellClamped (opened, notes);
         if (framesRead < opened.frames && ! writer.full())
-            notes.push_back ("The file " + quoted (file) + " ends at " + clockTime ((double) framesRead / fileRate) + ", earlier than its header says ("
-                             + clockTime ((double) opened.frames / fileRate) + "); it was probably cut short.");
+            notes.push_back (endsEarly (file, (double) framesRead / fileRate, (double) opened.frames / fileRate));
         if (writer.full())
-            notes.push_back (quoted (file) + " is longer than " + juce::String ((int) maximumHours) + " hours; Parlo reads its first " + juce::String ((int) maximumHours) + " hours.");
+            notes.push_back (readsFirstHours (file));
         damage.tell (file, notes);
         auto samples = std::make_shared<StoreSamples> (writer.store, writer.length);
         auto audio = makeAudio (file, samples, sessionRate, channels, writer.length, fileRate, sf.formatName(), false);

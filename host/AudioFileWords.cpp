@@ -67,6 +67,22 @@ juce::String cannotRead (const juce::File& file, int errorNumber)
 {
     if (errorNumber == EACCES || errorNumber == EPERM)
         return quoted (file) + " cannot be read (permission denied).";
-    return quoted (file) + " cannot be read (" + juce::String (std::strerror (errorNumber)).toLowerCase() + ").";
+    return quoted (file) + " cannot be read (" + errorText (errorNumber) + ").";
+}
+
+juce::String errorText (int errorNumber)
+{
+    return juce::String (std::strerror (errorNumber)).toLowerCase();
+}
+
+juce::String readsFirstHours (const juce::File& file)
+{
+    return quoted (file) + " is longer than " + juce::String ((int) maximumHours) + " hours; Parlo reads its first " + juce::String ((int) maximumHours) + " hours.";
+}
+
+juce::String endsEarly (const juce::File& file, double endSeconds, double statedSeconds)
+{
+    return "The file " + quoted (file) + " ends at " + clockTime (endSeconds) + ", earlier than its header says (" + clockTime (statedSeconds)
+           + "); it was probably cut short.";
 }
 } // namespace parlohost::reading

@@ -29,4 +29,10 @@ juce::String tooManyChannels (const juce::File& file, int channels);
 bool shapeIsReadable (const juce::File& file, int channels, double rate, juce::String& error);
 
 juce::String cannotRead (const juce::File& file, int errorNumber);
+/** The system's words for an error number, as they go inside a sentence. */
+juce::String errorText (int errorNumber);
+/** A decode that stopped at maximumHours. */
+juce::String readsFirstHours (const juce::File& file);
+/** A file whose audio ends before its header says, both as times from its start. */
+juce::String endsEarly (const juce::File& file, double endSeconds, double statedSeconds);
 } // namespace parlohost::reading

@@ -146,10 +146,9 @@ public:
         if (brokenTimingAt >= 0)
             warnings.push_back (quoted (file) + " has broken timing at " + clockTime ((double) brokenTimingAt / in.rate) + "; the audio after it follows on directly.");
         if (writer.full())
-            warnings.push_back (quoted (file) + " is longer than " + juce::String ((int) maximumHours) + " hours; Parlo reads its first " + juce::String ((int) maximumHours) + " hours.");
+            warnings.push_back (readsFirstHours (file));
         else if (stated > 0 && containerEnd > 0 && length < containerEnd - in.rate / 2)
-            warnings.push_back ("The file " + quoted (file) + " ends at " + clockTime ((double) length / in.rate) + ", earlier than its header says ("
-                                + clockTime ((double) containerEnd / in.rate) + "); it was probably cut short.");
+            warnings.push_back (endsEarly (file, (double) length / in.rate, (double) containerEnd / in.rate));
     }
 
 private:

@@ -133,9 +133,6 @@ bool Session::parse (const void* data, size_t size, const juce::File& folder, Se
 
 namespace
 {
-/** Refuses what JUCE's JSON parser cannot take safely: nesting deep enough to exhaust the stack,
-    integer parts too long for its 64-bit arithmetic and exponents too long for its int. A
-    session never needs any of them; fractions of any length are fine. */
 /** Whether the four hex digits of a \u escape, from q on, are 0000. */
 bool isNulEscape (juce::String::CharPointerType q)
 {
@@ -145,6 +142,9 @@ bool isNulEscape (juce::String::CharPointerType q)
     return true;
 }
 
+/** Refuses what JUCE's JSON parser cannot take safely: nesting deep enough to exhaust the stack,
+    integer parts too long for its 64-bit arithmetic and exponents too long for its int. A
+    session never needs any of them; fractions of any length are fine. */
 bool saneJson (const juce::String& text, juce::String& error)
 {
     enum class Run { none, integer, fraction, exponent };

@@ -90,7 +90,7 @@ public:
         if (store == nullptr)
         {
             error = "Parlo cannot make a temporary file in '" + TempStore::folder() + "' for the decoded audio of " + quoted (file) + " ("
-                    + juce::String (std::strerror (errno)).toLowerCase() + ").";
+                    + reading::errorText (errno) + ").";
             return false;
         }
         pending.reserve ((size_t) (blockFrames * channels));
@@ -157,7 +157,7 @@ public:
             return "There is not enough free disk space in '" + TempStore::folder() + "' for the decoded audio of " + quoted (file) + " (it needs about "
                    + juce::String (std::max<int64_t> (1, (int64_t) std::ceil (std::max (estimate, (double) inputFrames / inRate) * outRate * channels * 4 / 1048576.0)))
                    + " MB).";
-        return "Parlo cannot write the decoded audio of " + quoted (file) + " to '" + TempStore::folder() + "' (" + juce::String (std::strerror (writeError)).toLowerCase() + ").";
+        return "Parlo cannot write the decoded audio of " + quoted (file) + " to '" + TempStore::folder() + "' (" + reading::errorText (writeError) + ").";
     }
 
     std::shared_ptr<TempStore> store;

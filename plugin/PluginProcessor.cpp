@@ -108,14 +108,19 @@ bool LiltProcessor::isBusesLayoutSupported (const BusesLayout& layouts) const
     return layouts.getMainInputChannelSet() == out;
 }
 
+void LiltProcessor::prepareLive (double sampleRate, int samplesPerBlock)
+{
+    live->prepare ({ sampleRate, samplesPerBlock, std::max (1, getMainBusNumOutputChannels()), lookahead->get() });
+    live->setSettings (settings);
+}
+
 void LiltProcessor::prepareToPlay (double sampleRate, int samplesPerBlock)
 {
     if (! isBoundToARA())
     {
-        live->prepare ({ sampleRate, samplesPerBlock, std::max (1, getMainBusNumOutputChannels()), lookahead->get() });
+        prepareLive (sampleRate, samplesPerBlock);
         liltlog::write ("live: prepared at " + juce::String (sampleRate) + " Hz, blocks of up to " + juce::String (samplesPerBlock)
                         + " samples, " + juce::String (getMainBusNumOutputChannels()) + " channels, look-ahead " + juce::String (lookahead->get()) + " ms");
-        live->setSettings (settings);
         setLatencySamples (live->latencySamples());
         livePrepared = true;
         updateLiveLink();
@@ -336,8 +341,7 @@ void LiltProcessor::updateLiveLink()
     if (wantedLatency != live->latencySamples())
     {
         suspendProcessing (true);
-        live->prepare ({ getSampleRate(), getBlockSize(), std::max (1, getMainBusNumOutputChannels()), lookahead->get() });
-        live->setSettings (settings);
+        prepareLive (getSampleRate(), getBlockSize());
         suspendProcessing (false);
         liltlog::write ("live: look-ahead " + juce::String (lookahead->get()) + " ms, " + juce::String (live->latencySamples()) + " samples");
     }

@@ -110,6 +110,8 @@ protected:
     void didBindToARA() noexcept override;
 
 private:
+    /** The live mixer made ready for this rate and block size, with the instance's settings. */
+    void prepareLive (double sampleRate, int samplesPerBlock);
     void timerCallback() override;
     /** [any thread] What the window says of the live link. */
     std::string liveStatus() const;
