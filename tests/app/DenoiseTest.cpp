@@ -18,8 +18,8 @@ struct Case
     std::vector<std::string> options;
 };
 
-/** Mean power (dB) of channel 0 over the 10 ms steps where `where` holds. */
-double powerDb (const juce::AudioBuffer<float>& x, double rate, const std::function<bool (int step)>& where)
+/** Mean power (dB) of channel 0 over the 10 ms steps where `where` holds; judged counts them. */
+double powerDb (const juce::AudioBuffer<float>& x, double rate, const std::function<bool (int step)>& where, int* judged = nullptr)
 {
     const int step = (int) (rate / 100.0);
     double sum = 0.0;
@@ -28,14 +28,18 @@ double powerDb (const juce::AudioBuffer<float>& x, double rate, const std::funct
         if (where (j))
             for (int i = j * step; i < (j + 1) * step; ++i, ++n)
                 sum += (double) x.getSample (0, i) * x.getSample (0, i);
+    if (judged != nullptr)
+        *judged = (int) (n / std::max (1, step));
     return 10.0 * std::log10 (sum / (double) std::max<int64_t> (n, 1) + 1e-20);
 }
 
 /** Steps of loud speech (within 10 dB of the talker's mean, inside each talker's turns) where
     the talker's own track is more than 3 dB below the mic it was rendered from: what the mix's
-    decisions cut of the talker. */
-int talkerCuts (const parlotest::Conversation& c, const std::vector<juce::AudioBuffer<float>>& tracks, const std::vector<juce::AudioBuffer<float>>& mics)
+    decisions cut of the talker. judged counts the steps of loud speech looked at. */
+int talkerCuts (const parlotest::Conversation& c, const std::vector<juce::AudioBuffer<float>>& tracks, const std::vector<juce::AudioBuffer<float>>& mics,
+                int& judged)
 {
+    judged = 0;
     const int step = (int) (c.setup.sampleRate / 100.0);
     auto power = [step] (const float* x, int j)
     {
@@ -52,7 +56,7 @@ int talkerCuts (const parlotest::Conversation& c, const std::vector<juce::AudioB
             mean += c.truth[k][(size_t) j] != 0 ? power (c.voices[k].data(), j) / c.steps() : 0.0;
         for (int j = 20; j + 20 < c.steps(); ++j)
             if (c.truth[k][(size_t) (j - 20)] != 0 && c.truth[k][(size_t) (j + 20)] != 0 && power (c.voices[k].data(), j) >= mean * 0.1)
-                cuts += power (tracks[k].getReadPointer (0), j) < 0.5 * power (mics[k].getReadPointer (0), j) ? 1 : 0;
+                ++judged, cuts += power (tracks[k].getReadPointer (0), j) < 0.5 * power (mics[k].getReadPointer (0), j) ? 1 : 0;
     }
     return cuts;
 }
@@ -100,7 +104,9 @@ TEST (DenoiseTest, NoiseGoesDownInThePausesAndTalkersKeepTheirLevelAndTurns)
         for (int k = 0; k < 2; ++k)
         {
             auto talks = [&] (int j) { return j >= 20 && j + 20 < c.steps() && c.truth[(size_t) k][(size_t) (j - 20)] != 0 && c.truth[(size_t) k][(size_t) (j + 20)] != 0; };
-            EXPECT_NEAR (powerDb (clean[(size_t) k], rate, talks), powerDb (plain[(size_t) k], rate, talks), 1.0) << "talker " << k;
+            int judged = 0;
+            EXPECT_NEAR (powerDb (clean[(size_t) k], rate, talks, &judged), powerDb (plain[(size_t) k], rate, talks), 1.0) << "talker " << k;
+            EXPECT_GT (judged, 100) << "talker " << k << "'s steps alone in a turn";
         }
 
         // The tracks still add up to the mix.
@@ -119,7 +125,10 @@ TEST (DenoiseTest, NoiseGoesDownInThePausesAndTalkersKeepTheirLevelAndTurns)
             cleanedMics.emplace_back (1, (int) copy->numSamples);
             ASSERT_TRUE (copy->createReader()->readAudioSamples (0, copy->numSamples, cleanedMics.back().getArrayOfWritePointers()));
         }
-        const int plainCuts = talkerCuts (c, plain, c.mics), cleanCuts = talkerCuts (c, clean, cleanedMics);
+        int plainJudged = 0, cleanJudged = 0;
+        const int plainCuts = talkerCuts (c, plain, c.mics, plainJudged), cleanCuts = talkerCuts (c, clean, cleanedMics, cleanJudged);
+        EXPECT_GT (cleanJudged, 100) << "steps of loud speech looked at";
+        EXPECT_EQ (cleanJudged, plainJudged);
         EXPECT_LE (cleanCuts, plainCuts) << "steps of loud speech cut by more than 3 dB: plain " << plainCuts << ", cleaned " << cleanCuts;
     }
 }

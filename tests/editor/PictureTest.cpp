@@ -56,8 +56,6 @@ TEST_F (EditorPictureTest, BoundWindowShowsEveryLaneInBothThemesWithoutTouchingT
     auto& processor = session.host.processor (0);
     ASSERT_NE (processor.getDisplay().lilts, nullptr);
 
-    const auto folder = juce::File::createTempFile ("pictures");
-    ASSERT_TRUE (folder.createDirectory());
     {
         juce::MemoryBlock png;
         juce::String error;
@@ -99,7 +97,6 @@ TEST_F (EditorPictureTest, BoundWindowShowsEveryLaneInBothThemesWithoutTouchingT
     EXPECT_EQ (familyFile.existsAsFile(), familyFileBefore) << "no theme was saved for the family";
     EXPECT_FALSE (processor.getStateTree().hasProperty ("darkMode")) << "the instance's own theme is put back";
     EXPECT_EQ (liltdefaults::loadSize ({ -1, -1 }), juce::Point<int> (1000, 900)) << "the picture keeps the user's window size";
-    folder.deleteRecursively();
 }
 
 TEST_F (EditorPictureTest, UnboundWindowSaysItIsNotConnected)

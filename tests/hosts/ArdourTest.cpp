@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <csignal>
+#include <cerrno>
 #include <cstring>
 #include <fcntl.h>
 #include <iostream>
