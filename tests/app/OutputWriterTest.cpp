@@ -233,14 +233,16 @@ TEST_F (OutputWriterTest, AWriteFailureIsReportedAndCommitsNothing)
 TEST_F (OutputWriterTest, ATransactionPlacesAllFilesOrNone)
 {
     const auto audio = speechLike (1, 0.3);
-    auto commitFiles = [&] (const juce::StringArray& names, juce::String& error)
+    auto quieter = audio;
+    quieter.applyGain (0.5f); // what the failed sets write: a file they replaced would show it
+    auto commitFiles = [&] (const juce::StringArray& names, juce::String& error, const juce::AudioBuffer<float>& samples)
     {
         std::vector<std::unique_ptr<OutputWriter>> writers;
         parloapp::OutputTransaction transaction;
         for (const auto& name : names)
         {
             writers.push_back (std::make_unique<OutputWriter> (folder.getChildFile (name), 48000.0, 1));
-            writers.back()->write (audio, audio.getNumSamples());
+            writers.back()->write (samples, samples.getNumSamples());
             if (! transaction.add (*writers.back(), error))
                 return false;
         }
@@ -248,18 +250,18 @@ TEST_F (OutputWriterTest, ATransactionPlacesAllFilesOrNone)
     };
 
     juce::String error;
-    ASSERT_TRUE (commitFiles ({ "a.wav", "b.wav", "mix.wav" }, error)) << error;
+    ASSERT_TRUE (commitFiles ({ "a.wav", "b.wav", "mix.wav" }, error, audio)) << error;
     EXPECT_EQ (names(), juce::StringArray ({ "a.wav", "b.wav", "mix.wav" }));
     juce::MemoryBlock a;
     ASSERT_TRUE (folder.getChildFile ("a.wav").loadFileAsData (a));
 
-    EXPECT_FALSE (commitFiles ({ "a.wav", "nowhere/c.wav" }, error));
+    EXPECT_FALSE (commitFiles ({ "a.wav", "nowhere/c.wav" }, error, quieter));
     EXPECT_NE (error.indexOf ("nowhere/c.wav' cannot be written"), -1) << error;
 
     folder.getChildFile ("b.wav").deleteFile();
     ASSERT_TRUE (folder.getChildFile ("b.wav").createDirectory());
     ASSERT_TRUE (folder.getChildFile ("b.wav").getChildFile ("keep").replaceWithText ("a folder where b.wav should go"));
-    EXPECT_FALSE (commitFiles ({ "a.wav", "b.wav" }, error));
+    EXPECT_FALSE (commitFiles ({ "a.wav", "b.wav" }, error, quieter));
     EXPECT_NE (error.indexOf ("is a folder"), -1) << error;
 
     juce::MemoryBlock after;
