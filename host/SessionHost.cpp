@@ -142,6 +142,70 @@ bool isNulEscape (juce::String::CharPointerType q)
     return true;
 }
 
+/** The value of the four hex digits from q on, or -1 when they are not four hex digits. */
+int hexEscapeValue (juce::String::CharPointerType q)
+{
+    int value = 0;
+    for (int i = 0; i < 4; ++i, ++q)
+    {
+        const int digit = q.isEmpty() ? -1 : juce::CharacterFunctions::getHexDigitValue (*q);
+        if (digit < 0)
+            return -1;
+        value = value * 16 + digit;
+    }
+    return value;
+}
+
+/** The text with every \u escape of a UTF-16 surrogate pair written as the one character it
+    stands for, and a surrogate escape without its partner as U+FFFD. JUCE's reader would turn
+    each half into a code point of its own, which no UTF-8 text may hold (an emoji in a name
+    became bytes that are not UTF-8 in every text made from it). */
+juce::String joinSurrogateEscapes (const juce::String& text)
+{
+    if (! text.contains ("\\u"))
+        return text;
+    auto isHigh = [] (int v) { return v >= 0xd800 && v <= 0xdbff; };
+    auto isLow = [] (int v) { return v >= 0xdc00 && v <= 0xdfff; };
+    std::u32string out;
+    out.reserve ((size_t) text.length());
+    bool inString = false, escaped = false;
+    for (auto p = text.getCharPointer(); ! p.isEmpty();)
+    {
+        const auto c = *p;
+        if (inString && escaped && c == 'u')
+        {
+            escaped = false;
+            const int first = hexEscapeValue (p + 1);
+            if (first >= 0 && (isHigh (first) || isLow (first)))
+            {
+                const auto next = p + 5;
+                const int second = isHigh (first) && *next == '\\' && *(next + 1) == 'u' ? hexEscapeValue (next + 2) : -1;
+                out.pop_back(); // the backslash
+                if (isLow (second))
+                {
+                    out.push_back ((char32_t) (0x10000 + ((first - 0xd800) << 10) + (second - 0xdc00)));
+                    p = next + 6;
+                }
+                else
+                {
+                    out.push_back ((char32_t) 0xfffd);
+                    p = next;
+                }
+                continue;
+            }
+        }
+        else if (inString && escaped)
+            escaped = false;
+        else if (inString && c == '\\')
+            escaped = true;
+        else if (c == '"')
+            inString = ! inString;
+        out.push_back ((char32_t) c);
+        ++p;
+    }
+    return juce::String (juce::CharPointer_UTF32 (reinterpret_cast<const juce::CharPointer_UTF32::CharType*> (out.c_str())));
+}
+
 /** Refuses what JUCE's JSON parser cannot take safely: nesting deep enough to exhaust the stack,
     integer parts too long for its 64-bit arithmetic and exponents too long for its int. A
     session never needs any of them; fractions of any length are fine. */
@@ -226,7 +290,7 @@ bool Session::parse (const juce::String& text, const juce::File& folder, Session
         return false;
 
     juce::var root;
-    const auto parsed = juce::JSON::parse (text, root);
+    const auto parsed = juce::JSON::parse (joinSurrogateEscapes (text), root);
     if (parsed.failed() || ! root.isObject())
     {
         error = "The session is not valid JSON: " + parsed.getErrorMessage() + ".";

@@ -67,6 +67,24 @@ TEST_F (SessionTest, SessionFilesNameTracksRegionsAndTimes)
                                             folder, session, error)) << "fractions of full precision are fine: " << error;
     EXPECT_NEAR (session.tracks[0].regions[0].start, 1.0 / 3.0, 1e-12);
 
+    // A \u escape pair of an emoji is the one character, in every text of the session; a half
+    // without its partner is U+FFFD; an escaped backslash before "u" is no escape.
+    struct Text { const char* name; const char* expected; } texts[] = {
+        { R"(Hi \uD83D\uDE00!)", "Hi \xf0\x9f\x98\x80!" },
+        { R"(a \uD83D b)", "a \xef\xbf\xbd b" },
+        { R"(\uDE00\uD83D)", "\xef\xbf\xbd\xef\xbf\xbd" },
+        { R"(C:\\uD83D)", "C:\\uD83D" },
+        { R"(caf\u00e9 \"q\")", "caf\xc3\xa9 \"q\"" },
+    };
+    for (const auto& t : texts)
+    {
+        const auto text = juce::String (R"({"episode": {"title": ")") + t.name + R"("}, "tracks": [{"name": ")" + t.name
+                          + R"(", "regions": [{"file": "Host 1.wav"}]}]})";
+        ASSERT_TRUE (parlohost::Session::parse (text, folder, session, error)) << t.name << ": " << error;
+        EXPECT_EQ (*session.tracks[0].name, t.expected) << t.name;
+        EXPECT_EQ (session.episode["title"].toString().toStdString(), t.expected) << t.name;
+    }
+
     struct Case { const char* text; const char* says; } bad[] = {
         { "not json", "not valid JSON" },
         { "{}", "no tracks" },
