@@ -13,16 +13,8 @@ juce::ThreadPoolJob::JobStatus ArrivalJob::runJob()
 {
     auto hints = std::make_shared<const lilt::ArrivalHints> (
         lilt::measureArrival (inputs.lanes, inputs.laneAudio, inputs.sampleRate, inputs.readers.get(),
-                              [this] { return shouldExit() || ! result.isCurrent (generation); }, helperReaders()));
+                              [this] { return shouldExit() || ! result.isCurrent (generation); }, clipReaders (inputs.helpers)));
     result.handIn (std::move (hints), generation);
     return jobHasFinished;
-}
-
-std::vector<lilt::ClipReader*> ArrivalJob::helperReaders() const
-{
-    std::vector<lilt::ClipReader*> readers;
-    for (const auto& helper : inputs.helpers)
-        readers.push_back (helper.get());
-    return readers;
 }
 } // namespace liltara

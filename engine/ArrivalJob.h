@@ -26,8 +26,6 @@ public:
     JobStatus runJob() override;
 
 private:
-    std::vector<lilt::ClipReader*> helperReaders() const;
-
     Inputs inputs;
     LatestResult<lilt::ArrivalHints>& result;
     int32_t generation;

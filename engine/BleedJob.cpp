@@ -13,16 +13,8 @@ juce::ThreadPoolJob::JobStatus BleedJob::runJob()
 {
     auto plan = std::make_shared<const lilt::BleedPlan> (
         lilt::measureBleed (*inputs.lilts, inputs.laneAudio, inputs.sampleRate, inputs.readers.get(),
-                            [this] { return shouldExit() || ! result.isCurrent (generation); }, helperReaders()));
+                            [this] { return shouldExit() || ! result.isCurrent (generation); }, clipReaders (inputs.helpers)));
     result.handIn (std::move (plan), generation);
     return jobHasFinished;
-}
-
-std::vector<lilt::ClipReader*> BleedJob::helperReaders() const
-{
-    std::vector<lilt::ClipReader*> readers;
-    for (const auto& helper : inputs.helpers)
-        readers.push_back (helper.get());
-    return readers;
 }
 } // namespace liltara

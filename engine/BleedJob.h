@@ -26,8 +26,6 @@ public:
     JobStatus runJob() override;
 
 private:
-    std::vector<lilt::ClipReader*> helperReaders() const;
-
     Inputs inputs;
     LatestResult<lilt::BleedPlan>& result;
     int32_t generation;

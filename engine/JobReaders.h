@@ -26,4 +26,13 @@ public:
 private:
     std::vector<std::vector<float>> scratch;
 };
+
+/** The readers of a job's further threads, as the measurements take them. */
+inline std::vector<lilt::ClipReader*> clipReaders (const std::vector<std::unique_ptr<JobReaders>>& helpers)
+{
+    std::vector<lilt::ClipReader*> readers;
+    for (const auto& helper : helpers)
+        readers.push_back (helper.get());
+    return readers;
+}
 } // namespace liltara

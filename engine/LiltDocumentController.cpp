@@ -241,10 +241,10 @@ juce::String LiltDocumentController::describe (const LiltAudioSource& source)
            + (source.isSampleAccessEnabled() ? "on" : "off");
 }
 
-bool LiltDocumentController::areJobsIdle() const
+bool LiltDocumentController::areJobsIdle (Settling what) const
 {
-    return analysisPool->getNumJobs() == 0 && liltsPool->getNumJobs() == 0
-        && arrivalPool->getNumJobs() == 0 && bleedPool->getNumJobs() == 0;
+    return analysisPool->getNumJobs() == 0 && liltsPool->getNumJobs() == 0 && arrivalPool->getNumJobs() == 0
+        && (what == Settling::allButBleed || bleedPool->getNumJobs() == 0);
 }
 
 bool LiltDocumentController::isSettled (Settling what) const
@@ -255,9 +255,7 @@ bool LiltDocumentController::isSettled (Settling what) const
         if (lastSettingsGeneration != settingsGeneration)
             return false;
     }
-    const bool jobsIdle = analysisPool->getNumJobs() == 0 && liltsPool->getNumJobs() == 0 && arrivalPool->getNumJobs() == 0
-                       && (! bleedToo || bleedPool->getNumJobs() == 0);
-    if (! jobsIdle || (bleedToo && bleedWanted) || arrivalWanted)
+    if (! areJobsIdle (what) || (bleedToo && bleedWanted) || arrivalWanted)
         return false;
 
     for (auto* source : sources)

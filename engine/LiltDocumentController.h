@@ -179,12 +179,12 @@ public:
         above); with a context that has no timer, on every notifyModelUpdates. */
     void tick();
 
-    /** True while no job of any kind is queued or running. */
-    bool areJobsIdle() const;
-
-    /** What isSettled waits for: everything, or everything but the bleed measurement (whose
-        paths only the subtraction plays; lilts never wait for them). */
+    /** What isSettled and areJobsIdle wait for: everything, or everything but the bleed
+        measurement (whose paths only the subtraction plays; lilts never wait for them). */
     enum class Settling { everything, allButBleed };
+
+    /** True while no job of the kinds waited for is queued or running. */
+    bool areJobsIdle (Settling what = Settling::everything) const;
 
     /** True when nothing is left to do: every readable source analysed (or given up on), no job
         queued or running, no result waiting to be adopted and no request pending. */
