@@ -10,6 +10,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 namespace parloapp
@@ -252,7 +253,8 @@ bool denoiseSession (parlohost::Session& session, const Cleaning& how, std::stri
     std::condition_variable finished;
     std::string firstError;
     const auto hardware = (int) std::max (1u, std::thread::hardware_concurrency());
-    int running = std::clamp (how.threads > 0 ? how.threads : hardware, 1, (int) audios.size());
+    const int wanted = std::clamp (how.threads > 0 ? how.threads : hardware, 1, (int) audios.size());
+    int running = 0;
 
     // Each thread takes the next mic until none is left or one has failed; the first failure
     // keeps its sentence and stops the rest.
@@ -276,8 +278,25 @@ bool denoiseSession (parlohost::Session& session, const Cleaning& how, std::stri
     };
     {
         std::vector<std::jthread> threads;
-        for (int t = running; t > 0; --t)
-            threads.emplace_back (work);
+        for (int t = 0; t < wanted; ++t)
+        {
+            const std::lock_guard lock (mutex);
+            ++running;
+            try
+            {
+                threads.emplace_back (work);
+            }
+            catch (const std::system_error&) // the system has no thread to spare: fewer do the work
+            {
+                --running;
+                break;
+            }
+        }
+        if (threads.empty())
+        {
+            running = 1;
+            work();
+        }
         std::unique_lock lock (mutex);
         while (running > 0)
         {
