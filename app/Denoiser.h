@@ -28,11 +28,16 @@ struct SpeexPreprocessState_;
 namespace parloapp
 {
 /** One channel's noise reducer, fed any block sizes. Its output is late by latencySamples();
-    denoiseAudio takes that back. Works in 10 ms frames at any sample rate. */
+    denoiseAudio takes that back. Works in 10 ms frames at any sample rate.
+
+    The preprocessor hears the samples at 16 bits, times gain (gainFor the channel's peak, so
+    that nothing above full scale is clipped and a quiet recording uses the 16 bits in full),
+    and what it does is added to the samples as a difference: the part of a sample below its
+    16-bit step, and so whatever it leaves alone, keeps every bit of the recording. */
 class Denoiser final
 {
 public:
-    explicit Denoiser (double sampleRate);
+    explicit Denoiser (double sampleRate, float gain = 1.0f);
     ~Denoiser();
     Denoiser (const Denoiser&) = delete;
     Denoiser& operator= (const Denoiser&) = delete;
@@ -43,19 +48,45 @@ public:
     /** The frame gathered before it is cleaned, and the preprocessor's own overlap of a frame. */
     int latencySamples() const { return 2 * frame; }
 
+    /** The power of two that puts a channel peaking at peak (the largest magnitude, 1 is full
+        scale) between -12 and -6 dB of 16-bit full scale; 1 for silence. A power of two, so
+        scaling there and back changes no bit. */
+    static float gainFor (float peak);
+
 private:
     SpeexPreprocessState_* state = nullptr;
     int frame = 0, filled = 0;
-    std::vector<short> in, out; // one frame each: what is gathered and what is handed back
+    float gain = 1.0f;
+    // One frame each: the scaled samples gathered, those of the frame before, and the cleaned
+    // frame being handed back; the first two as the preprocessor heard them at 16 bits; and its
+    // own buffer, which it hands back cleaned.
+    std::vector<float> gathered, before, handed;
+    std::vector<short> heard, heardBefore, cleaned;
 };
 
 /** A cleaned copy of audio, read back as session audio. Null with one sentence in error when
-    the audio cannot be read or the copy cannot be kept. progress gets 0 to 1. */
+    the audio cannot be read or the copy cannot be kept. progress gets 0 to 1. The copy is held
+    in memory when passTracksFitInMemory says so, else on the disk of spillFolder. */
 std::shared_ptr<parlohost::SessionAudio> denoiseAudio (const parlohost::SessionAudio& audio, const juce::File& spillFolder,
                                                         const std::function<void (double)>& progress, std::string& error);
 
-/** Every region's audio of the session's tracks replaced by its cleaned copy (an audio shared by
-    regions is cleaned once). False with one sentence. */
-bool denoiseSession (parlohost::Session& session, const juce::File& spillFolder,
-                     const std::function<void (const std::string& name, double fraction)>& progress, std::string& error);
+/** The audio of the session's tracks that --denoise cleans, each once (an audio shared by
+    regions once), in the order the copies are made. */
+std::vector<std::shared_ptr<parlohost::SessionAudio>> audiosToClean (const parlohost::Session& session);
+
+/** Bytes of the cleaned copy of audio. */
+int64_t cleanedBytes (const parlohost::SessionAudio& audio);
+
+struct Cleaning
+{
+    juce::File spillFolder;                 // the copies that are not held in memory go on its disk
+    std::vector<bool> inMemory;             // per audio of audiosToClean; empty: passTracksFitInMemory at each
+    int threads = 0;                        // mics cleaned at once; 0: one per core (never more than mics)
+    std::function<void (double)> progress;  // 0 to 1 over every mic, on the calling thread
+};
+
+/** Every region's audio of the session's tracks replaced by its cleaned copy, the mics cleaned
+    side by side on how.threads threads. The copies are the same whatever the threads. False
+    with the sentence of the first failure, which stops the others. */
+bool denoiseSession (parlohost::Session& session, const Cleaning& how, std::string& error);
 } // namespace parloapp

@@ -30,12 +30,17 @@ PathKind kindOf (const juce::File& file)
     return PathKind::other;
 }
 
-int64_t bytesFreeFor (const juce::File& file)
+juce::File nearestFolder (const juce::File& file)
 {
     auto folder = file;
     while (! folder.isDirectory() && folder.getParentDirectory() != folder)
         folder = folder.getParentDirectory();
-    return folder.getBytesFreeOnVolume();
+    return folder;
+}
+
+int64_t bytesFreeFor (const juce::File& file)
+{
+    return nearestFolder (file).getBytesFreeOnVolume();
 }
 
 bool readSmallFile (const juce::File& file, int64_t maxBytes, const juce::String& what, juce::MemoryBlock& bytes, juce::String& error)

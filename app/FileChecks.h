@@ -25,6 +25,9 @@ enum class PathKind { missing, regularFile, folder, other };
     else (a device, a pipe, a socket). */
 PathKind kindOf (const juce::File& file);
 
+/** The path itself when it is a folder, else its nearest parent folder that exists. */
+juce::File nearestFolder (const juce::File& file);
+
 /** Bytes free for a file written at the path (on the volume of its nearest existing folder). */
 int64_t bytesFreeFor (const juce::File& file);
 

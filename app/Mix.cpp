@@ -2,6 +2,7 @@
 
 #include "app/Commands.h"
 #include "app/Denoiser.h"
+#include "app/FileChecks.h"
 #include "app/Loudness.h"
 #include "app/MixAnalysis.h"
 #include "app/MixChannels.h"
@@ -40,9 +41,13 @@ int mix (const MixOptions& given, std::ostream& out, std::ostream& err)
         return fail();
     if (o.podcastLoudness)
         o.loudness = podcastLufs (plan.mixChannels);
-    if (std::string why; o.denoise
-        && ! denoiseSession (plan.session, plan.outDir.getParentDirectory(), [&] (const std::string& name, double f) { progress.fraction ("cleaning " + name, f); }, why))
-        return error = why, fail();
+    if (o.denoise)
+    {
+        // The copies that do not fit in memory go on the disk the outputs' room was counted on.
+        const Cleaning how { nearestFolder (plan.outDir), plan.cleanedInMemory, 0, [&] (double f) { progress.fraction ("cleaning the mics", f); } };
+        if (std::string why; ! denoiseSession (plan.session, how, why))
+            return error = why, fail();
+    }
     progress.finish();
 
     MixDocument document;

@@ -1,5 +1,6 @@
 #include "app/MixPlan.h"
 
+#include "app/Denoiser.h"
 #include "app/FileChecks.h"
 #include "app/MixChannels.h"
 #include "app/PassTracks.h"
@@ -290,10 +291,11 @@ bool planOwnFiles (const MixOptions& o, MixPlan& plan, const InputFiles& inputs,
     return true;
 }
 
-/** Room on the disk for every output, before hours of work are done for nothing. FLAC is
-    counted as 24-bit: speech rarely packs below two thirds of it, silence much smaller. */
-bool checkDiskRoom (const MixOptions& o, MixPlan& plan, juce::String& error)
+} // namespace
+
+bool checkDiskRoom (const MixOptions& o, MixPlan& plan, int64_t memory, int64_t diskFree, juce::String& error)
 {
+    // FLAC is counted as 24-bit: speech rarely packs below two thirds of it, silence much smaller.
     const int bytesPerSample = o.format == SampleFormat::pcm16 ? 2 : o.format == SampleFormat::float32 ? 4 : 3;
     int64_t channels = 0;
     for (const auto& track : plan.session.tracks)
@@ -306,24 +308,37 @@ bool checkDiskRoom (const MixOptions& o, MixPlan& plan, juce::String& error)
     const auto trackChannels = channels;
     channels += plan.mixChannels;
     auto needed = channels * plan.totalSamples * bytesPerSample;
+
+    // What is kept as float on the way, in the order it is made: the mics cleaned by --denoise,
+    // then the tracks between two passes. Each is held in memory when it fits, else on this disk.
+    std::vector<int64_t> kept;
+    if (o.denoise)
+        for (const auto& audio : audiosToClean (plan.session))
+            kept.push_back (cleanedBytes (*audio));
+    const auto cleaned = kept.size();
     if (plan.twoPasses (o))
+        kept.push_back (trackChannels * plan.totalSamples * 4);
+    const auto inMemory = keptInMemory (kept, memory);
+    plan.cleanedInMemory.assign (inMemory.begin(), inMemory.begin() + (std::ptrdiff_t) cleaned);
+    plan.passInMemory = plan.twoPasses (o) && inMemory.back();
+    int64_t cleanedOnDisk = 0;
+    for (size_t i = 0; i < kept.size(); ++i)
+        if (! inMemory[i])
+        {
+            needed += kept[i];
+            cleanedOnDisk += i < cleaned ? kept[i] : 0;
+        }
+
+    if (diskFree > 0 && needed > diskFree)
     {
-        // The tracks as float between the passes: in memory when they fit, else on this disk.
-        const auto between = trackChannels * plan.totalSamples * 4;
-        plan.passInMemory = passTracksFitInMemory (between);
-        if (! plan.passInMemory)
-            needed += between;
-    }
-    const auto available = bytesFreeFor (plan.outDir);
-    if (available > 0 && needed > available)
-    {
-        error = "The tracks and the mix need about " + juce::File::descriptionOfSizeInBytes (needed) + ", but the disk of '"
-                + plan.outDir.getFullPathName() + "' has " + juce::File::descriptionOfSizeInBytes (available) + " free.";
+        const auto size = [] (int64_t bytes) { return juce::File::descriptionOfSizeInBytes (bytes); };
+        error = "The tracks and the mix need about " + size (needed)
+                + (cleanedOnDisk > 0 ? " (" + size (cleanedOnDisk) + " of it the mics cleaned by --denoise, too large for memory)" : juce::String())
+                + ", but the disk of '" + plan.outDir.getFullPathName() + "' has " + size (diskFree) + " free.";
         return false;
     }
     return true;
 }
-} // namespace
 
 bool planMix (const MixOptions& o, MixPlan& plan, Progress& progress, juce::String& error)
 {
@@ -342,6 +357,6 @@ bool planMix (const MixOptions& o, MixPlan& plan, Progress& progress, juce::Stri
     if (plan.tags.any() && plan.mp3 == juce::File() && o.format != SampleFormat::flac24)
         return error = "Tags go into the MP3 and into a FLAC mix; give --mix-mp3 FILE.mp3 or --format flac.", false;
     plan.music = splitMusic (plan.session, musicTracks); // planned as tracks; played by parlo, not the plug-in
-    return checkDiskRoom (o, plan, error);
+    return checkDiskRoom (o, plan, memoryAvailable(), bytesFreeFor (plan.outDir), error);
 }
 } // namespace parloapp

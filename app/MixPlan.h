@@ -33,6 +33,7 @@ struct MixPlan
     std::vector<std::string> warnings; // for the person, before the mix starts
     std::vector<std::string> resampled; // "NAME from N Hz", each file converted to the session's rate
     bool passInMemory = false;          // with two passes: the tracks between them fit in memory
+    std::vector<bool> cleanedInMemory;  // with --denoise: per audio of audiosToClean, its cleaned copy is held in memory
 
     bool twoPasses (const MixOptions& o) const { return o.loudness.has_value() || o.levelVoices; }
 };
@@ -40,4 +41,11 @@ struct MixPlan
 /** Opens the session (decoding what must be decoded, with progress) and checks every output
     against the inputs and each other. False with one sentence. */
 bool planMix (const MixOptions& options, MixPlan& plan, Progress& progress, juce::String& error);
+
+/** Room on the disk of the outputs for every file the run writes and every copy it keeps there,
+    before hours of work are done for nothing, with memory bytes of memory available and
+    diskFree bytes free on that disk (0: not known, no check). Decides which copies are held in
+    memory (plan.cleanedInMemory, plan.passInMemory); the rest count against the disk. False
+    with one sentence when they do not fit. */
+bool checkDiskRoom (const MixOptions& options, MixPlan& plan, int64_t memory, int64_t diskFree, juce::String& error);
 } // namespace parloapp

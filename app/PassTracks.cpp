@@ -14,9 +14,7 @@
 
 namespace parloapp
 {
-namespace
-{
-int64_t bytesAvailable()
+int64_t memoryAvailable()
 {
     std::ifstream meminfo ("/proc/meminfo");
     std::string key, unit;
@@ -30,7 +28,6 @@ int64_t bytesAvailable()
     const auto pages = ::sysconf (_SC_AVPHYS_PAGES), pageSize = ::sysconf (_SC_PAGESIZE);
     return pages > 0 && pageSize > 0 ? (int64_t) pages * pageSize : 0;
 }
-} // namespace
 
 PassTrack::PassTrack (int64_t capacityFrames, std::string nameOfTrack, bool inMemory)
     : capacity (capacityFrames), trackName (std::move (nameOfTrack)), memory (inMemory)
@@ -109,7 +106,19 @@ int64_t PassTrack::bytesHeld() const
 
 bool passTracksFitInMemory (int64_t bytes)
 {
-    return bytes >= 0 && bytes <= bytesAvailable() / 2;
+    return keptInMemory ({ bytes }, memoryAvailable()).front();
+}
+
+std::vector<bool> keptInMemory (const std::vector<int64_t>& bytes, int64_t memory)
+{
+    std::vector<bool> held;
+    for (const auto b : bytes)
+    {
+        held.push_back (b >= 0 && b <= memory / 2);
+        if (held.back())
+            memory -= b;
+    }
+    return held;
 }
 
 std::unique_ptr<PassTrack> passTrackInMemory (int numChannels, int64_t capacity, std::string name)

@@ -78,6 +78,14 @@ private:
     the memory the system has available now. */
 bool passTracksFitInMemory (int64_t bytes);
 
+/** Bytes of memory the system has available now. */
+int64_t memoryAvailable();
+
+/** The same rule for kept tracks made one after another, with memory bytes available at the
+    start: which of them (bytes each, in the order they are made) are held in memory, each when
+    it takes at most half of what the ones held before it leave. */
+std::vector<bool> keptInMemory (const std::vector<int64_t>& bytes, int64_t memory);
+
 /** A track held in memory, with room for capacity frames of numChannels; memory is taken as it
     is written. Check ok(). */
 std::unique_ptr<PassTrack> passTrackInMemory (int numChannels, int64_t capacity, std::string name);

@@ -3,7 +3,10 @@
 // One mic of a generated two-person conversation (speech-like voice at -20 dBFS RMS, the other
 // voice 15 dB down and 3 ms late) with steady white noise of a known level, at 16 and 48 kHz,
 // through each candidate:
-//   speexdsp     speex_preprocess_run, denoise only (no AGC, VAD or dereverb), suppression -30 dB
+//   parlo        what parlo mix --denoise does: speexdsp as below, heard at 16 bits scaled to the
+//                mic's peak, its effect added to the float samples (app/Denoiser.h)
+//   speexdsp     speex_preprocess_run, denoise only (no AGC, VAD or dereverb), suppression -30 dB,
+//                the mic rounded to 16 bits
 //   speex-15     the same at its default suppression, -15 dB
 //   webrtc       webrtc-audio-processing 0.3, noise suppression only, level "high"
 //   afftdn       ffmpeg's afftdn (command line: the same filter libavfilter runs), noise floor told
@@ -14,9 +17,12 @@
 //   dented  % of the talker's loud 10 ms steps (within 10 dB of their mean) more than 3 dB down
 //   lag     samples the output lags the input (by cross-correlation)
 //   cost    seconds of processing per hour of audio on this machine (one core)
+// With --mics N, then: seconds per hour of mic for parlo mix --denoise on N such mics (48 kHz),
+// cleaned one after another and side by side on every core.
 //
-// Usage: parlo_denoise_figures [--seconds S] [--noise DB] [--only NAME] [--anlmdn STRENGTH]
+// Usage: parlo_denoise_figures [--seconds S] [--noise DB] [--only NAME] [--anlmdn STRENGTH] [--mics N]
 
+#include "app/Denoiser.h"
 #include "fixtures/Conversation.h"
 
 #include <speex/speex_preprocess.h>
@@ -32,6 +38,7 @@
 #include <iostream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -61,6 +68,41 @@ Samples speex (const Samples& in, double rate, int suppress = -30)
     }
     speex_preprocess_state_destroy (st);
     return out;
+}
+
+Samples parlo (const Samples& in, double rate)
+{
+    juce::AudioBuffer<float> buffer (1, (int) in.size());
+    std::copy (in.begin(), in.end(), buffer.getWritePointer (0));
+    const parlohost::BufferAudio audio ("mic", rate, std::move (buffer));
+    std::string error;
+    const auto cleaned = parloapp::denoiseAudio (audio, juce::File::getSpecialLocation (juce::File::tempDirectory), {}, error);
+    Samples out (in.size(), 0.0f);
+    float* channels[] = { out.data() };
+    if (cleaned == nullptr || ! cleaned->createReader()->readAudioSamples (0, (int64_t) out.size(), channels))
+        return {};
+    return out;
+}
+
+/** Seconds per hour of mic of --denoise on mics mics of the conversation, on threads threads. */
+double sessionCost (const juce::AudioBuffer<float>& mic, double rate, int mics, int threads)
+{
+    parlohost::Session session;
+    for (int m = 0; m < mics; ++m)
+    {
+        parlohost::TrackSpec track;
+        track.regions.push_back ({ std::make_shared<parlohost::BufferAudio> ("mic" + std::to_string (m), rate, mic), 0.0, 0.0, -1.0, {} });
+        session.tracks.push_back (track);
+    }
+    std::string error;
+    const auto started = std::chrono::steady_clock::now();
+    if (! parloapp::denoiseSession (session, { juce::File::getSpecialLocation (juce::File::tempDirectory), {}, threads, {} }, error))
+    {
+        std::fprintf (stderr, "%s\n", error.c_str());
+        return -1.0;
+    }
+    const double took = std::chrono::duration<double> (std::chrono::steady_clock::now() - started).count();
+    return took / (mics * mic.getNumSamples() / rate) * 3600.0;
 }
 
 Samples webrtcNs (const Samples& in, double rate)
@@ -159,6 +201,7 @@ int main (int argc, char** argv)
 {
     double seconds = 60.0, noiseDb = -50.0;
     std::string only, anlmdnStrength = "1";
+    int mics = 0;
     for (int i = 1; i + 1 < argc; i += 2)
     {
         const std::string a = argv[i];
@@ -166,6 +209,7 @@ int main (int argc, char** argv)
         else if (a == "--noise") noiseDb = std::atof (argv[i + 1]);
         else if (a == "--only") only = argv[i + 1];
         else if (a == "--anlmdn") anlmdnStrength = argv[i + 1];
+        else if (a == "--mics") mics = std::atoi (argv[i + 1]);
     }
 
     struct Candidate
@@ -175,6 +219,7 @@ int main (int argc, char** argv)
     };
     const auto floor = std::to_string ((int) std::lrint (noiseDb));
     const std::vector<Candidate> candidates {
+        { "parlo", parlo },
         { "speexdsp", [] (const Samples& s, double r) { return speex (s, r); } },
         { "webrtc", webrtcNs },
         { "afftdn", [&] (const Samples& s, double r) { return ffmpegFilter (s, r, "afftdn=nr=30:nf=" + floor); } },
@@ -225,6 +270,14 @@ int main (int argc, char** argv)
             std::printf ("%-9s %6d %8.1f %8.2f %8.1f %6d %10.1f\n", c.name.c_str(), (int) rate, down, moved, dentedPercent (in, out, speech, stepSamples, lag), lag,
                          took / seconds * 3600.0);
         }
+    }
+    if (mics > 0)
+    {
+        auto setup = parlotest::uniformSetup (2, seconds, 15.0, 3.0, 7);
+        setup.noiseDb = noiseDb;
+        const auto mic = parlotest::makeConversation (setup).mics[0];
+        std::printf ("\n%d mics at 48 kHz, s per hour of mic: one after another %.1f, side by side on %u cores %.1f\n", mics,
+                     sessionCost (mic, setup.sampleRate, mics, 1), std::thread::hardware_concurrency(), sessionCost (mic, setup.sampleRate, mics, 0));
     }
     return 0;
 }

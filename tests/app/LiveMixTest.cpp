@@ -3,7 +3,7 @@
 // the document's. Both are measured per 10 ms step against the truth of who talks.
 
 #include "fixtures/Conversation.h"
-#include "support/TestSupport.h"
+#include "support/MixFolder.h"
 
 #include <gtest/gtest.h>
 
@@ -92,9 +92,7 @@ Figures measure (const parlotest::Conversation& c, const juce::File& out)
 
 TEST (LiveMixTest, LiveInstancesKeepTheTalkerOpenAndTheOthersDownAsTheOfflineMixDoes)
 {
-    parlotest::resetUserFiles();
-    const auto folder = juce::File::getSpecialLocation (juce::File::tempDirectory).getNonexistentChildFile ("parlo-live", "");
-    folder.createDirectory();
+    parlotest::MixFolder mf ("parlo-live");
 
     struct Case
     {
@@ -109,28 +107,21 @@ TEST (LiveMixTest, LiveInstancesKeepTheTalkerOpenAndTheOthersDownAsTheOfflineMix
     {
         SCOPED_TRACE (c.name);
         const auto conversation = parlotest::makeConversation (c.setup);
-        std::vector<std::string> args;
-        for (int m = 0; m < (int) conversation.mics.size(); ++m)
-        {
-            const auto file = folder.getChildFile ("mic" + juce::String (m) + ".wav");
-            parlotest::writeWav (file, conversation.mics[(size_t) m], c.setup.sampleRate, 32);
-            args.push_back (file.getFullPathName().toStdString());
-        }
+        const auto files = mf.writeMics (conversation, 32);
         // Offline; live in blocks of 512 samples; live in blocks of 2048, where a member the host
         // runs first in a block period sees the others' reports four steps late.
         Figures figures[3];
         const char* const modes[] = { "offline", "live 512", "live 2048" };
         for (int live = 0; live < 3; ++live)
         {
-            const auto out = folder.getChildFile (live ? "live" : "offline");
-            auto run = args;
-            run.insert (run.end(), { "--out", out.getFullPathName().toStdString(), "--format", "float", "--quiet" });
+            const auto out = live ? "live" : "offline";
+            std::vector<std::string> more { "--format", "float", "--quiet" };
             if (live > 0)
-                run.insert (run.end(), { "--live", "--block", live == 1 ? "512" : "2048" });
+                more.insert (more.end(), { "--live", "--block", live == 1 ? "512" : "2048" });
             std::string o, e;
-            ASSERT_EQ (parlotest::runMix (run, o, e), 0) << e;
+            ASSERT_EQ (mf.mix (files, out, more, o, e), 0) << e;
             EXPECT_EQ (o.find ("mixed live") != std::string::npos, live > 0) << o;
-            figures[live] = measure (conversation, out);
+            figures[live] = measure (conversation, mf.file (out));
         }
         for (int live = 0; live < 3; ++live)
         {
@@ -143,5 +134,4 @@ TEST (LiveMixTest, LiveInstancesKeepTheTalkerOpenAndTheOthersDownAsTheOfflineMix
             EXPECT_LE (f.othersDb, -8.0);
         }
     }
-    folder.deleteRecursively();
 }

@@ -4,7 +4,7 @@
 
 #include "app/MixChannels.h"
 #include "fixtures/Conversation.h"
-#include "support/TestSupport.h"
+#include "support/MixFolder.h"
 
 #include <ebur128.h>
 #include <gtest/gtest.h>
@@ -13,11 +13,6 @@
 
 namespace
 {
-std::string path (const juce::File& f)
-{
-    return f.getFullPathName().toStdString();
-}
-
 double lufsOf (const juce::AudioBuffer<float>& audio, double rate)
 {
     auto* state = ebur128_init ((unsigned) audio.getNumChannels(), (unsigned long) rate, EBUR128_MODE_I);
@@ -35,52 +30,46 @@ double lufsOf (const juce::AudioBuffer<float>& audio, double rate)
 
 TEST (MixChannelsTest, TheMixIsAsWideAsAskedOrAsItsInputsAndTheTracksStillAddUp)
 {
-    parlotest::resetUserFiles();
-    const auto folder = juce::File::getSpecialLocation (juce::File::tempDirectory).getNonexistentChildFile ("parlo-channels", "");
-    folder.createDirectory();
+    parlotest::MixFolder mf ("parlo-channels");
     auto setup = parlotest::uniformSetup (2, 16.0, 15.0, 3.0, 7);
     setup.turns = { { 0, 0.5, 5.5 }, { 1, 6.0, 10.5 }, { 0, 11.0, 15.5 } };
     const auto conversation = parlotest::makeConversation (setup);
     const double rate = setup.sampleRate;
-    const auto host = folder.getChildFile ("host.wav"), guest = folder.getChildFile ("guest.wav"), stereo = folder.getChildFile ("stereoguest.wav");
-    parlotest::writeWav (host, conversation.mics[0], rate);
-    parlotest::writeWav (guest, conversation.mics[1], rate);
+    parlotest::writeWav (mf.file ("host.wav"), conversation.mics[0], rate);
+    parlotest::writeWav (mf.file ("guest.wav"), conversation.mics[1], rate);
     // The guest's recorder: the voice a little to the left.
     const auto& g = conversation.mics[1];
-    parlotest::writeWav (stereo, parlotest::makeBuffer (g.getNumSamples(), 2, [&g] (int c, int64_t i) { return (c == 0 ? 1.0f : 0.7f) * g.getSample (0, (int) i); }),
+    parlotest::writeWav (mf.file ("stereoguest.wav"), parlotest::makeBuffer (g.getNumSamples(), 2, [&g] (int c, int64_t i) { return (c == 0 ? 1.0f : 0.7f) * g.getSample (0, (int) i); }),
                          rate);
 
     struct Case
     {
         const char* name;
-        juce::File second;
+        const char* second;
         std::vector<std::string> options;
         int mixChannels, guestChannels;
         const char* says; // in the summary; nullptr: no word about the width
         float podcastLufs;
     } cases[] = {
-        { "mono mics", guest, {}, 1, 1, nullptr, -19.0f },
-        { "a stereo guest decides", stereo, {}, 2, 2, "mix: stereo, because 'stereoguest.wav' is stereo", -16.0f },
-        { "mono asked over a stereo guest", stereo, { "--channels", "mono" }, 1, 1, "stereo inputs folded to mono", -19.0f },
-        { "stereo asked over mono mics", guest, { "--channels", "stereo" }, 2, 1, "mix: stereo (as asked)", -16.0f },
+        { "mono mics", "guest.wav", {}, 1, 1, nullptr, -19.0f },
+        { "a stereo guest decides", "stereoguest.wav", {}, 2, 2, "mix: stereo, because 'stereoguest.wav' is stereo", -16.0f },
+        { "mono asked over a stereo guest", "stereoguest.wav", { "--channels", "mono" }, 1, 1, "stereo inputs folded to mono", -19.0f },
+        { "stereo asked over mono mics", "guest.wav", { "--channels", "stereo" }, 2, 1, "mix: stereo (as asked)", -16.0f },
     };
     for (const auto& c : cases)
     {
         SCOPED_TRACE (c.name);
-        const auto out = folder.getChildFile ("out");
-        out.deleteRecursively();
-        std::vector<std::string> args { path (host), path (c.second), "--out", path (out), "--format", "float", "--loudness", "podcast", "--quiet" };
-        args.insert (args.end(), c.options.begin(), c.options.end());
+        mf.file ("out").deleteRecursively();
+        std::vector<std::string> more { "--format", "float", "--loudness", "podcast", "--quiet" };
+        more.insert (more.end(), c.options.begin(), c.options.end());
         std::string o, e;
-        ASSERT_EQ (parlotest::runMix (args, o, e), 0) << e;
+        ASSERT_EQ (mf.mix ({ mf.path ("host.wav"), mf.path (c.second) }, "out", more, o, e), 0) << e;
         if (c.says != nullptr)
             EXPECT_NE (o.find (c.says), std::string::npos) << o;
         else
             EXPECT_EQ (o.find ("mix: "), std::string::npos) << o;
 
-        const auto mix = parlotest::readWav (out.getChildFile ("mix.wav"));
-        const auto a = parlotest::readWav (out.getChildFile ("host.wav"));
-        const auto b = parlotest::readWav (out.getChildFile (c.second.getFileName()));
+        const auto mix = mf.read ("out", "mix.wav"), a = mf.read ("out", "host.wav"), b = mf.read ("out", c.second);
         ASSERT_EQ (mix.getNumChannels(), c.mixChannels);
         EXPECT_EQ (a.getNumChannels(), 1);
         ASSERT_EQ (b.getNumChannels(), c.guestChannels);
@@ -94,7 +83,6 @@ TEST (MixChannelsTest, TheMixIsAsWideAsAskedOrAsItsInputsAndTheTracksStillAddUp)
     }
 
     std::string o, e;
-    EXPECT_EQ (parlotest::runMix ({ path (host), path (guest), "--out", path (folder), "--channels", "5.1" }, o, e), 2);
+    EXPECT_EQ (mf.mix ({ mf.path ("host.wav"), mf.path ("guest.wav") }, "refused", { "--channels", "5.1" }, o, e), 2);
     EXPECT_NE (e.find ("--channels takes mono or stereo, not '5.1'"), std::string::npos) << e;
-    folder.deleteRecursively();
 }

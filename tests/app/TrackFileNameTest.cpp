@@ -3,7 +3,7 @@
 
 #include "app/TrackFileName.h"
 #include "fixtures/Conversation.h"
-#include "support/TestSupport.h"
+#include "support/MixFolder.h"
 
 #include <gtest/gtest.h>
 
@@ -81,23 +81,14 @@ TEST (TrackFileName, NamesThatOnlyTheCutMadeEqualStayApart)
 
 TEST (TrackFileName, TheCommandWritesTracksUnderTheseNames)
 {
-    const auto folder = juce::File::getSpecialLocation (juce::File::tempDirectory).getNonexistentChildFile ("parlo-track-names", "");
-    ASSERT_TRUE (folder.createDirectory());
-    auto setup = parlotest::uniformSetup (2, 4.0, 15.0, 3.0, 5);
-    const auto conversation = parlotest::makeConversation (setup);
-    for (int m = 0; m < 2; ++m)
-        parlotest::writeWav (folder.getChildFile ("mic" + juce::String (m) + ".wav"), conversation.mics[(size_t) m], setup.sampleRate);
+    parlotest::MixFolder mf ("parlo-track-names");
+    mf.writeMics (parlotest::makeConversation (parlotest::uniformSetup (2, 4.0, 15.0, 3.0, 5)));
     const auto longName = repeat ("\\u00e9", 200);
-    folder.getChildFile ("show.json").replaceWithText (juce::String::fromUTF8 (
+    mf.file ("show.json").replaceWithText (juce::String::fromUTF8 (
         (R"({ "tracks": [ { "name": "\u202eHost \ud83d\ude00", "regions": [ { "file": "mic0.wav" } ] },
                           { "name": ")" + longName + R"(", "regions": [ { "file": "mic1.wav" } ] } ] })").c_str()));
     std::string out, err;
-    ASSERT_EQ (parlotest::runMix ({ "--session", folder.getChildFile ("show.json").getFullPathName().toStdString(), "--out",
-                                    folder.getChildFile ("out").getFullPathName().toStdString(), "--quiet" },
-                                  out, err),
-               0)
-        << err;
-    EXPECT_TRUE (folder.getChildFile ("out").getChildFile (juce::String::fromUTF8 (("Host " + emoji + ".wav").c_str())).existsAsFile());
-    EXPECT_TRUE (folder.getChildFile ("out").getChildFile (juce::String::fromUTF8 ((repeat (eAcute, 100) + ".wav").c_str())).existsAsFile());
-    folder.deleteRecursively();
+    ASSERT_EQ (mf.mix ({ "--session", mf.path ("show.json") }, "out", { "--quiet" }, out, err), 0) << err;
+    EXPECT_TRUE (mf.file ("out").getChildFile (juce::String::fromUTF8 (("Host " + emoji + ".wav").c_str())).existsAsFile());
+    EXPECT_TRUE (mf.file ("out").getChildFile (juce::String::fromUTF8 ((repeat (eAcute, 100) + ".wav").c_str())).existsAsFile());
 }
