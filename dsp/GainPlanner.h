@@ -10,8 +10,10 @@
 // of g: push (g, need) returns the gain of group g - delay, which is at or under every
 // requirement of groups g - delay - margin ... g - delay + margin.
 //
-// setup() allocates; clear() and push() do not.
+// setup() allocates; clear() and push() do not. push() is inline: the limiter calls it every 16
+// samples and the forecast every 2 ms, several times over.
 
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
@@ -32,9 +34,6 @@ public:
     int delay = 0;
 
 private:
-    float hold (int64_t g, float need) noexcept;
-    float smooth (float held) noexcept;
-
     int boxA = 1, boxB = 1, margin = 1, holdGroups = 1, holdMask = 1;
     double releaseFactor = 0.0;
     std::vector<int64_t> holdGroup; // running minimum: (group, requirement), requirements rising
@@ -46,4 +45,52 @@ private:
     int indexA = 0, indexB = 0;
     int64_t settled = 0; // groups in a row with the envelope at exactly 1
 };
+
+inline float GainPlanner::push (int64_t g, float need) noexcept
+{
+    if (need >= 1.0f && idle())
+        return 1.0f; // the rings hold nothing but ones, so where they point does not matter
+
+    while (holdCount > 0 && holdValue[(size_t) ((holdHead + holdCount - 1) & holdMask)] >= need)
+        --holdCount;
+    if (need < 1.0f)
+    {
+        const auto at = (size_t) ((holdHead + holdCount) & holdMask);
+        holdGroup[at] = g;
+        holdValue[at] = need;
+        ++holdCount;
+    }
+    while (holdCount > 0 && holdGroup[(size_t) holdHead] <= g - holdGroups)
+    {
+        holdHead = (holdHead + 1) & holdMask;
+        --holdCount;
+    }
+    const float held = holdCount > 0 ? holdValue[(size_t) holdHead] : 1.0f;
+
+    // In double: near 1, a float's steps are coarser than one group's release.
+    envelope = std::min ((double) held, 1.0 - (1.0 - envelope) * releaseFactor);
+    if (held == 1.0f && envelope > 0.999999)
+        envelope = 1.0;
+
+    sumA += envelope - ringA[(size_t) indexA];
+    ringA[(size_t) indexA] = envelope;
+    const double a = sumA * (1.0 / boxA);
+    sumB += a - ringB[(size_t) indexB];
+    ringB[(size_t) indexB] = a;
+    const float smoothed = (float) std::min (1.0, sumB * (1.0 / boxB));
+    indexA = indexA + 1 == boxA ? 0 : indexA + 1;
+    indexB = indexB + 1 == boxB ? 0 : indexB + 1;
+
+    settled = envelope == 1.0 ? settled + 1 : 0;
+    if (settled == boxA + boxB)
+    {
+        // Both averages now hold ones only: exact again, without the running sums' drift.
+        std::fill (ringA.begin(), ringA.end(), 1.0);
+        std::fill (ringB.begin(), ringB.end(), 1.0);
+        sumA = boxA;
+        sumB = boxB;
+        return 1.0f;
+    }
+    return smoothed;
+}
 } // namespace lilt
