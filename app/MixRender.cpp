@@ -105,7 +105,7 @@ private:
             if (! outputs.twoPasses())
                 outputs.tracks[(size_t) t]->write (chunks[(size_t) t], length);
             if ((size_t) t < measures.voices.size())
-                measures.voices[(size_t) t].add (chunks[(size_t) t].getArrayOfReadPointers(), length);
+                measures.voices[(size_t) t].process (chunks[(size_t) t].getArrayOfReadPointers(), length);
         }
         mixChunk.clear();
         for (int t = 0; t < numTracks; ++t)
@@ -230,26 +230,29 @@ bool levelAndLimit (const MixOptions& o, const MixPlan& plan, MixOutputs& output
     {
         for (auto& voice : measures.voices)
             outcome.speechLufs.push_back (voice.speechLufs());
-        outcome.voiceGainsDb = voiceGainsDb (outcome.speechLufs);
+        outcome.voiceGainsDb = lilt::voiceGainsDb (outcome.speechLufs);
         pass.trackGainsDb = outcome.voiceGainsDb;
     }
     std::string why;
-    std::unique_ptr<LoudnessMeter> levelled;
+    lilt::LoudnessMeter levelled;
     if (o.loudness.has_value())
     {
         // The mix pass 1 measured is the mix before the voices' gains; with them it is measured again.
-        auto* measured = measures.mix.get();
+        const lilt::LoudnessMeter* measured = nullptr;
         if (o.levelVoices)
         {
             progress.note ("measuring the levelled mix");
-            levelled = std::make_unique<LoudnessMeter> (plan.rate, plan.mixChannels, LoudnessMeter::Options { false, false, measures.trackChannels });
-            if (! measurePassInput (pass, *levelled, why))
+            levelled.setOptions ({ false, measures.trackChannels, plan.totalSamples });
+            levelled.prepare (plan.rate, plan.mixChannels);
+            if (! measurePassInput (pass, levelled, why))
             {
                 error = why;
                 return false;
             }
-            measured = levelled.get();
+            measured = &levelled;
         }
+        else
+            measured = &measures.mix->measured();
         outcome.lufsBefore = measured->integratedLufs();
         outcome.rangeLu = measured->loudnessRangeLu();
         const auto gain = measured->gainForTargetDb (*o.loudness, { 0.0f, o.truePeak });
@@ -286,13 +289,16 @@ MixMeasures prepareMeasures (const MixOptions& o, const MixPlan& plan, MixDocume
     for (auto& player : document.music)
         player->prepare (lilt::duckingGainsDb (anyoneTalks (lilts), lilts.stepSeconds, { o.duckDb }), stepSamples);
     if (o.loudness.has_value() && ! o.levelVoices)
-        measures.mix = std::make_unique<LoudnessMeter> (plan.rate, plan.mixChannels, LoudnessMeter::Options { false, true, measures.trackChannels });
+        measures.mix = std::make_unique<MeterThread> (plan.rate, plan.mixChannels, lilt::LoudnessMeter::Options { false, measures.trackChannels, plan.totalSamples });
     if (o.levelVoices)
     {
         const auto solo = soloStepsOf (host, lilts);
         for (int t = 0; t < host.numTracks(); ++t)
-            measures.voices.emplace_back (plan.rate, writtenChannels (host.channelsOf (t), plan.mixChannels), stepSamples, solo[(size_t) t],
-                                          writtenChannels (host.channelsOf (t), plan.mixChannels) == 1 && plan.mixChannels == 2);
+        {
+            const int channels = writtenChannels (host.channelsOf (t), plan.mixChannels);
+            measures.voices.emplace_back();
+            measures.voices.back().prepare (plan.rate, channels, solo[(size_t) t], stepSamples, channels == 1 && plan.mixChannels == 2);
+        }
     }
     return measures;
 }

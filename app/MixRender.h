@@ -7,6 +7,7 @@
 // (Loudness.h).
 
 #include "app/Loudness.h"
+#include "app/MeterThread.h"
 #include "app/MixAnalysis.h"
 #include "app/MixDocument.h"
 #include "app/MixOptions.h"
@@ -14,6 +15,8 @@
 #include "app/MixPlan.h"
 #include "app/Progress.h"
 #include "app/WrittenFiles.h"
+
+#include "dsp/VoiceLevelling.h"
 
 #include <limits>
 #include <memory>
@@ -26,8 +29,8 @@ namespace parloapp
 /** What pass 1 measures besides writing: the mix's loudness, each voice where it talks alone. */
 struct MixMeasures
 {
-    std::unique_ptr<LoudnessMeter> mix;
-    std::vector<SoloSpeechMeter> voices;
+    std::unique_ptr<MeterThread> mix;
+    std::vector<lilt::SoloSpeechMeter> voices;
     int trackChannels = 0; // every track's written channels, all together: the meters' side chain
 };
 

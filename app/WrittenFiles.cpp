@@ -1,6 +1,6 @@
 #include "app/WrittenFiles.h"
 
-#include "app/Loudness.h"
+#include "dsp/TruePeakLimiter.h"
 #include "host/AudioFile.h"
 
 #include <ebur128.h>
@@ -101,7 +101,7 @@ std::unique_ptr<OutputWriter> encodeLimited (const parlohost::AudioFile& mix, do
         return nullptr;
     }
     constexpr int chunk = 16384;
-    TruePeakLimiter limiter;
+    lilt::TruePeakLimiter limiter;
     limiter.setParameters ({ gainDb, aimDbtp });
     limiter.prepare ({ sampleRate, (juce::uint32) chunk, (juce::uint32) channels });
     const int64_t latency = limiter.getLatencySamples();
@@ -124,7 +124,7 @@ std::unique_ptr<OutputWriter> encodeLimited (const parlohost::AudioFile& mix, do
         const int64_t skip = std::clamp<int64_t> (latency - at, 0, n);
         if (skip < n)
         {
-            const float* out[TruePeakLimiter::maxChannels] = {};
+            const float* out[lilt::TruePeakLimiter::maxChannels] = {};
             for (int c = 0; c < channels; ++c)
                 out[c] = block.getReadPointer (c) + skip;
             writer->write (out, (int) (n - skip));

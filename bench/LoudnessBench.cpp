@@ -18,6 +18,7 @@
 #include "app/OutputTransaction.h"
 #include "app/OutputWriter.h"
 #include "app/PassTracks.h"
+#include "dsp/LoudnessMeter.h"
 #include "fixtures/Conversation.h"
 
 #include <benchmark/benchmark.h>
@@ -118,10 +119,12 @@ juce::File folder()
     return f;
 }
 
-std::unique_ptr<parloapp::LoudnessMeter> meterAll (bool ownThread)
+std::unique_ptr<lilt::LoudnessMeter> meterAll()
 {
-    auto meter = std::make_unique<parloapp::LoudnessMeter> (rate, 1, parloapp::LoudnessMeter::Options { false, ownThread, 3 });
-    minute().forEachChunk (totalSamples(), [&] (const float* const* m, const float* const* t, int n) { meter->add (m, n, t); });
+    auto meter = std::make_unique<lilt::LoudnessMeter>();
+    meter->setOptions ({ false, 3, totalSamples() });
+    meter->prepare (rate, 1);
+    minute().forEachChunk (totalSamples(), [&] (const float* const* m, const float* const* t, int n) { meter->process (m, n, t); });
     return meter;
 }
 
@@ -129,13 +132,13 @@ void loudnessMeter (benchmark::State& state)
 {
     minute();
     for (auto _ : state)
-        benchmark::DoNotOptimize (meterAll (false)->integratedLufs());
+        benchmark::DoNotOptimize (meterAll()->integratedLufs());
     perHour (state);
 }
 
 void loudnessForecast (benchmark::State& state)
 {
-    const auto meter = meterAll (false);
+    const auto meter = meterAll();
     float gain = 0.0f;
     for (auto _ : state)
         gain = *meter->gainForTargetDb (-16.0f, {});
@@ -241,7 +244,7 @@ void loudnessPass1Held (benchmark::State& state)
 void loudnessPass2 (benchmark::State& state)
 {
     const auto held = holdTracks (state.range (0) != 0);
-    const auto meter = meterAll (false);
+    const auto meter = meterAll();
     const float gain = *meter->gainForTargetDb (-16.0f, {});
     parloapp::LoudnessOutcome outcome;
     CpuClock cpu;

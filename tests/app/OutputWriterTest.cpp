@@ -3,9 +3,9 @@
 // commits of several files at once, and MP3s that decode (with ffmpeg) to the length and
 // loudness that went in.
 
-#include "app/Loudness.h"
 #include "app/OutputTransaction.h"
 #include "app/OutputWriter.h"
+#include "dsp/LoudnessMeter.h"
 
 #include <juce_audio_formats/juce_audio_formats.h>
 
@@ -346,9 +346,11 @@ TEST_F (OutputWriterTest, Mp3DecodesToTheSameLengthAndLoudness)
         EXPECT_EQ (decoded.getNumSamples(), audio.getNumSamples()) << channels << " channels";
         ASSERT_EQ (decoded.getNumChannels(), channels);
 
-        parloapp::LoudnessMeter in (48000.0, channels), out (48000.0, channels);
-        in.add (audio, audio.getNumSamples());
-        out.add (decoded, decoded.getNumSamples());
+        lilt::LoudnessMeter in, out;
+        in.prepare (48000.0, channels);
+        out.prepare (48000.0, channels);
+        in.process (audio, audio.getNumSamples());
+        out.process (decoded, decoded.getNumSamples());
         EXPECT_NEAR (out.integratedLufs(), in.integratedLufs(), 0.1) << "lame's own 0.95 scaling undone";
         std::cout << "[ figures  ] MP3 " << (channels == 1 ? "mono 128" : "stereo 192") << " kbit/s: " << audio.getNumSamples() << " samples in, "
                   << decoded.getNumSamples() << " out; " << in.integratedLufs() << " LUFS in, " << out.integratedLufs() << " out\n";

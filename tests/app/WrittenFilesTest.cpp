@@ -3,9 +3,9 @@
 // figures are the files'; DC and rumble under a voice change neither the decisions nor the
 // reported loudness.
 
-#include "app/Loudness.h"
 #include "app/OutputWriter.h"
 #include "app/WrittenFiles.h"
+#include "dsp/TruePeakLimiter.h"
 #include "fixtures/Conversation.h"
 #include "support/TestSupport.h"
 
@@ -115,7 +115,7 @@ TEST_F (WrittenFilesTest, AnMp3ThatRingsOverTheCeilingIsEncodedAgainUnderIt)
     juce::Random random (9);
     for (int i = 0; i < n; ++i)
         noise.setSample (0, i, 0.1f * (random.nextFloat() * 2.0f - 1.0f));
-    parloapp::TruePeakLimiter limiter;
+    lilt::TruePeakLimiter limiter;
     limiter.setParameters ({ 12.0f, -1.0f });
     limiter.prepare ({ rate, (juce::uint32) n, 1 });
     limiter.process (noise.getArrayOfWritePointers(), n);
