@@ -149,7 +149,7 @@ TEST (Progress, TheRunsTimeLeftComesFromThePlanAndGoesDownAcrossStages)
         int shown = 0;
         for (const auto& s : stages)
         {
-            for (int i = 0; i < 10; ++i)
+            for (int i = 0; i < 10; ++i, now += s.share / 10.0 * pace)
             {
                 p.fraction (s.name, i / 10.0);
                 const auto line = screen (out.str()).back();
@@ -161,7 +161,6 @@ TEST (Progress, TheRunsTimeLeftComesFromThePlanAndGoesDownAcrossStages)
                 EXPECT_EQ (line.substr (at + 2), Progress::timeLeft (left)) << line << " at pace " << pace;
                 EXPECT_LE (left, lastShown);
                 lastShown = left;
-                now += s.share / 10.0 * pace;
             }
             doneBefore += s.share;
         }
