@@ -39,15 +39,15 @@ std::vector<Progress::Step> mixSteps (const MixOptions& o, const MixPlan& plan)
     std::vector<Progress::Step> steps;
     if (o.denoise)
         steps.push_back ({ "cleaning", 2.0e-3 * seconds * mics, std::max (1, (int) audios.size()) });
-    steps.push_back ({ "reading", 3.3e-4 * seconds * mics });
+    steps.push_back ({ "reading", 3.7e-4 * seconds * mics });
     steps.push_back ({ "analysing", (parlohost::SessionHost::arrivalPerMic * mics + (bleedFirst ? parlohost::SessionHost::bleedPerPair * pairs : 0.0)
-                                     + 5.0e-5 * mics) * seconds });
+                                     + 2.0e-4 * mics) * seconds }); // and who talks when, before and after the arrival times
     steps.push_back ({ "rendering", (7.0e-4 * mics + (o.removeBleed ? 5.5e-4 * pairs : 0.0)) * seconds });
     if (o.levelVoices && o.loudness.has_value())
         steps.push_back ({ "measuring the levelled mix", 6.5e-5 * seconds * mics });
-    if (plan.twoPasses (o))
-        steps.push_back ({ o.loudness.has_value() ? "loudness" : "levelling voices", 1.7e-3 * seconds * mics });
     const bool ceiling = plan.twoPasses (o), mp3 = plan.mp3 != juce::File();
+    if (ceiling)
+        steps.push_back ({ o.loudness.has_value() ? "loudness" : "levelling voices", (1.1e-3 * mics + (mp3 ? 1.7e-3 : 0.0)) * seconds });
     steps.push_back ({ "finishing", (mp3 && ceiling ? 1.35e-2 : mp3 ? 5.0e-3 : ceiling ? 1.5e-3 : 3.0e-5) * seconds });
     return steps;
 }
