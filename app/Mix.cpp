@@ -19,6 +19,36 @@
 
 namespace parloapp
 {
+namespace
+{
+/** The stages of the run after the plan, each with the seconds it took per second of audio (and
+    per mic, or per ordered pair of mics) on a 60 min session of three mics on two cores; only
+    their ratios matter. Stages that are not measured (the checks after the render, which read
+    the written mix back and may encode the MP3 again) are given what they took there. */
+std::vector<Progress::Step> mixSteps (const MixOptions& o, const MixPlan& plan)
+{
+    const double seconds = plan.rate > 0.0 ? (double) plan.totalSamples / plan.rate : 0.0;
+    const double mics = (double) plan.session.tracks.size(), pairs = mics * (mics - 1.0);
+    // The bleed is measured before the render where it is removed or drawn, else during it.
+    const bool bleedFirst = o.removeBleed || plan.picture != juce::File();
+
+    std::vector<Progress::Step> steps;
+    if (o.denoise)
+        steps.push_back ({ "cleaning", 2.5e-3 * seconds * mics }); // the mics side by side
+    steps.push_back ({ "reading", 3.7e-4 * seconds * mics });
+    steps.push_back ({ "analysing", (parlohost::SessionHost::arrivalPerMic * mics + (bleedFirst ? parlohost::SessionHost::bleedPerPair * pairs : 0.0)
+                                     + 2.0e-4 * mics) * seconds }); // and who talks when, before and after the arrival times
+    steps.push_back ({ "rendering", (7.0e-4 * mics + (o.removeBleed ? 5.5e-4 * pairs : 0.0)) * seconds });
+    if (o.levelVoices && o.loudness.has_value())
+        steps.push_back ({ "measuring the levelled mix", 6.5e-5 * seconds * mics });
+    const bool ceiling = plan.twoPasses (o), mp3 = plan.mp3 != juce::File();
+    if (ceiling)
+        steps.push_back ({ o.loudness.has_value() ? "loudness" : "levelling voices", (1.1e-3 * mics + (mp3 ? 1.7e-3 : 0.0)) * seconds });
+    steps.push_back ({ "finishing", (mp3 && ceiling ? 1.35e-2 : mp3 ? 5.0e-3 : ceiling ? 1.5e-3 : 3.0e-5) * seconds });
+    return steps;
+}
+} // namespace
+
 // parlo mix, stage by stage: the plan checks everything that can be checked before a file is
 // read; the document is the plug-in's, in a host of this process; the outputs are opened (and
 // their folders locked) before the long work; the analysis and the render take the time; the
@@ -27,7 +57,8 @@ namespace parloapp
 int mix (const MixOptions& given, std::ostream& out, std::ostream& err)
 {
     auto o = given; // --loudness podcast becomes a number once the mix's width is known
-    Progress progress (err, Progress::modeForStderr (o.quiet));
+    const auto mode = Progress::modeForStderr (o.quiet);
+    Progress progress (err, mode, {}, mode == Progress::Mode::terminal ? Progress::stderrColumns() : 0);
     juce::String error;
     auto fail = [&]
     {
@@ -41,6 +72,7 @@ int mix (const MixOptions& given, std::ostream& out, std::ostream& err)
         return fail();
     if (o.podcastLoudness)
         o.loudness = podcastLufs (plan.mixChannels);
+    progress.plan (mixSteps (o, plan));
     if (o.denoise)
     {
         // The copies that do not fit in memory go on the disk the outputs' room was counted on.
@@ -48,13 +80,12 @@ int mix (const MixOptions& given, std::ostream& out, std::ostream& err)
         if (std::string why; ! denoiseSession (plan.session, how, why))
             return error = why, fail();
     }
-    progress.finish();
 
     MixDocument document;
     if (! openDocument (o, plan, document, error))
         return fail();
     for (const auto& note : document.notes)
-        err << "parlo: warning: " << note << "\n";
+        progress.print ("parlo: warning: " + note);
 
     OutputTransaction transaction;
     MixOutputs outputs;
@@ -66,16 +97,19 @@ int mix (const MixOptions& given, std::ostream& out, std::ostream& err)
     if (! analyseMix (o, plan, document, progress, analysis, error))
         return fail();
     if (analysis.snapshot.lilts->cut) // the session is longer than the analysis reaches
-        err << "parlo: warning: the session is longer than 24 hours; beyond 24:00:00 every mic plays at unity gain.\n";
+        progress.print ("parlo: warning: the session is longer than 24 hours; beyond 24:00:00 every mic plays at unity gain.");
     if (! drawPicture (o, plan, document, transaction, error))
         return fail();
 
     auto measures = prepareMeasures (o, plan, document, analysis);
     RenderOutcome rendered;
     outputs.waitForMemory();
-    if (! renderMix (o, plan, document, outputs, measures, progress, rendered, error)
-        || ! finishMix (o, plan, document, analysis, outputs, rendered, transaction, error) || ! transaction.commit (error))
+    if (! renderMix (o, plan, document, outputs, measures, progress, rendered, error))
         return fail();
+    progress.stage ("finishing");
+    if (! finishMix (o, plan, document, analysis, outputs, rendered, transaction, error) || ! transaction.commit (error))
+        return fail();
+    progress.finish();
     if (plan.picture != juce::File())
         progress.note ("picture: " + plan.picture.getFullPathName().toStdString());
 

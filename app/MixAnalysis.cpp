@@ -33,12 +33,14 @@ bool analyseMix (const MixOptions& o, const MixPlan& plan, MixDocument& document
     double readingSeconds = -1.0;
     const bool analysed = host.analyse ([&] (const parlohost::SessionHost::Progress& p)
     {
-        progress.count ("reading", p.analysed, p.tracks, "mics");
-        if (readingSeconds < 0.0 && p.tracks > 0 && p.analysed == p.tracks)
+        if (p.tracks == 0 || p.analysed < p.tracks)
+            return progress.count ("reading", p.analysed, p.tracks, "mics", p.reading);
+        if (readingSeconds < 0.0)
         {
+            progress.count ("reading", p.analysed, p.tracks, "mics", 1.0);
             readingSeconds = since (document.opened);
-            progress.note ("analysing: who talks when" + std::string (dc.getSettings().bleedOn ? ", bleed and arrival times" : " and arrival times"));
         }
+        progress.fraction ("analysing", p.analysing);
     }, error, analysis.settled);
     if (! analysed)
         return false;

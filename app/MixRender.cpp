@@ -85,7 +85,6 @@ public:
             for (auto& h : helpers)
                 h.join();
         }
-        progress.finish();
         errorOut = error;
         return ! failed;
     }
@@ -241,7 +240,7 @@ bool levelAndLimit (const MixOptions& o, const MixPlan& plan, MixOutputs& output
         const lilt::LoudnessMeter* measured = nullptr;
         if (o.levelVoices)
         {
-            progress.note ("measuring the levelled mix");
+            progress.stage ("measuring the levelled mix");
             levelled.setOptions ({ false, measures.trackChannels, plan.totalSamples });
             levelled.prepare (plan.rate, plan.mixChannels);
             if (! measurePassInput (pass, levelled, why))
@@ -264,7 +263,6 @@ bool levelAndLimit (const MixOptions& o, const MixPlan& plan, MixOutputs& output
     pass.releaseTracks = true; // nothing reads them after this pass
     pass.progress = [&] (double f) { progress.fraction (o.loudness.has_value() ? "loudness" : "levelling voices", f); };
     const bool limitedAll = renderLoudnessPass (pass, limited, why);
-    progress.finish();
     if (! limitedAll)
     {
         error = nothingWritten (why);

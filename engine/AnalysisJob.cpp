@@ -58,6 +58,7 @@ void AnalysisJob::run()
     meter.values.reserve ((size_t) (numSamples / stepSamples + 2));
     std::vector<float*> destinations ((size_t) numChannels);
 
+    source.analysis->samplesRead = 0;
     for (int64_t position = 0; position < numSamples; position += chunk)
     {
         if (shouldExit())
@@ -86,6 +87,7 @@ void AnalysisJob::run()
         }
 
         meter.add (destinations.data(), n);
+        source.analysis->samplesRead = position + n;
     }
     meter.finish();
     levels->values = std::move (meter.values);

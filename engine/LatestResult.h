@@ -4,13 +4,14 @@
 // number; starting a newer job (or cancelling) makes every older job's result stale, so only the
 // newest job's result is ever adopted, however the jobs finish.
 //
-// Threads: begin(), cancel() and adopt() on the message thread; isCurrent() and handIn() on the
-// job's worker thread.
+// Threads: begin(), cancel() and adopt() on the message thread; isCurrent(), handIn() and
+// reportProgress() on the job's worker thread; progress() on any.
 
 #include <juce_core/juce_core.h>
 
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 
 namespace liltara
@@ -52,6 +53,30 @@ public:
         return std::move (pending);
     }
 
+    /** [worker] How far a job has got, from 0 to 1; a stale job's word is dropped. */
+    void reportProgress (float fraction, int32_t jobGeneration) noexcept
+    {
+        if (! isCurrent (jobGeneration))
+            return;
+        uint32_t bits;
+        std::memcpy (&bits, &fraction, sizeof bits);
+        progressWord.store (((uint64_t) (uint32_t) jobGeneration << 32) | bits);
+    }
+
+    /** [any thread] How far the newest job has got, from 0 to 1: 0 until it says. The word
+        carries the generation it was said for, so an older job's word never reads as the
+        newest's. */
+    float progress() const noexcept
+    {
+        const auto word = progressWord.load();
+        if ((int32_t) (uint32_t) (word >> 32) != generation.load())
+            return 0.0f;
+        const auto bits = (uint32_t) word;
+        float fraction;
+        std::memcpy (&fraction, &bits, sizeof fraction);
+        return fraction;
+    }
+
     /** [any thread] True while the newest job's result waits to be adopted. */
     bool hasPending() const
     {
@@ -61,6 +86,7 @@ public:
 
 private:
     std::atomic<int32_t> generation { 0 };
+    std::atomic<uint64_t> progressWord { 0 }; // generation << 32 | the fraction's bits
     mutable juce::CriticalSection lock;
     std::shared_ptr<const T> pending;
     int32_t pendingGeneration = -1;

@@ -24,6 +24,9 @@ struct SourceAnalysis
     /** True while an analysis job reads the source. */
     std::atomic<bool> reading { false };
 
+    /** How far the running read has got, in samples from the start. */
+    std::atomic<int64_t> samplesRead { 0 };
+
     /** Analyses in a row that ended in a failed read; reset when the audio or its sample access
         changes. After maxFailedReads the source is not read again until then. */
     std::atomic<int32_t> failedReads { 0 };

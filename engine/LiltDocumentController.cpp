@@ -211,6 +211,7 @@ LiltDocumentController::Snapshot LiltDocumentController::snapshot() const
         s.trackCount = trackCount;
         s.readyTrackCount = readyTrackCount;
         s.activity = activity;
+        s.work = work;
     }
 
     for (const auto& slot : liltReports)
@@ -494,6 +495,7 @@ void LiltDocumentController::forgetMeasurements()
     bleedResult.cancel();
     arrivalResult.cancel();
     arrivalRunning = false;
+    bleedRunning = false;
     {
         const juce::ScopedLock sl (resultsLock);
         currentHints = nullptr;

@@ -137,6 +137,14 @@ public:
         uint32_t total() const { return analyses + lilts + bleed + arrival + liltsAdopted + bleedAdopted + arrivalAdopted; }
     };
 
+    /** How far the document's work has got, each from 0 to 1, as of the last tick. */
+    struct Work
+    {
+        double reading = 1.0;   // the audio of the sources read or waiting to be read, by samples (1: none)
+        double arrival = 1.0;   // the arrival times waited for: 0 until their job starts (1: none)
+        double bleed = 1.0;     // the bleed measurement waited for, likewise
+    };
+
     struct Snapshot
     {
         std::shared_ptr<const lilt::Lilts> lilts;
@@ -147,6 +155,7 @@ public:
         std::vector<LaneGain> gains;   // lanes whose renderers reported a gain
         Playhead playhead;
         Activity activity;
+        Work work;
     };
 
     Snapshot snapshot() const;
@@ -243,6 +252,7 @@ private:
     void publishBleed (std::shared_ptr<const lilt::BleedPlan> plan);
     void forgetReportsOfGoneLanes();
     void forgetMeasurements();
+    void measureWork();
     void sendStates();
     std::unique_ptr<RenderState> stateFor (const LiltPlaybackRenderer& renderer) const;
 
@@ -275,9 +285,11 @@ private:
     uint64_t lastBleedKey = 0, lastArrivalKey = 0;
     bool bleedWanted = false, arrivalWanted = false;
     bool arrivalRunning = false; // an arrival job was started and its hints are not adopted yet
+    bool bleedRunning = false;   // likewise a bleed job and its plan
     bool statesStale = false;
     int32_t trackCount = 0, readyTrackCount = 0;
     Activity activity;
+    Work work;
 
     // Published results: written by the tick, read by the editor's snapshot. [model thread, any
     // thread under resultsLock]

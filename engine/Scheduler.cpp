@@ -123,6 +123,7 @@ void LiltDocumentController::tick()
     adoptLilts();
     adoptArrival();
     adoptBleed();
+    measureWork();
 
     if (statesStale)
         sendStates();
@@ -156,6 +157,31 @@ void LiltDocumentController::startAnalyses (const std::vector<LiltAudioSource*>&
         job.numChannels = source->getChannelCount();
         analysisPool->addJob (new AnalysisJob (std::move (job), context.cacheBudget, *context.log), true);
     }
+}
+
+void LiltDocumentController::measureWork()
+{
+    double total = 0.0, read = 0.0;
+    for (auto* source : sources)
+    {
+        const auto& analysis = *source->analysis;
+        const bool readable = source->isSampleAccessEnabled() && source->getSampleCount() > 0 && source->getChannelCount() > 0;
+        if (! readable || analysis.failedReads.load() >= SourceAnalysis::maxFailedReads)
+            continue;
+        const auto samples = (double) source->getSampleCount();
+        total += samples;
+        if (analysis.reading.load())
+            read += std::min (samples, (double) analysis.samplesRead.load());
+        else if (! analysis.needsRead.load())
+            read += samples;
+    }
+
+    Work w;
+    w.reading = total > 0.0 ? read / total : 1.0;
+    w.arrival = arrivalWanted ? 0.0 : arrivalRunning ? (double) arrivalResult.progress() : 1.0;
+    w.bleed = bleedWanted ? 0.0 : bleedRunning ? (double) bleedResult.progress() : 1.0;
+    const juce::ScopedLock sl (resultsLock);
+    work = w;
 }
 
 uint64_t LiltDocumentController::fingerprint (const std::vector<LiltAudioSource*>& snapshot, uint64_t& names)
@@ -270,6 +296,7 @@ void LiltDocumentController::startBleed (const std::shared_ptr<const lilt::Lilts
     const bool usable = gatherAudio (*lilts, pieces, inputs.laneAudio, *inputs.readers, inputs.sampleRate);
     const auto generation = bleedResult.begin();
     count (&Activity::bleed);
+    bleedRunning = true;
     for (int k = 1; usable && k < context.workers; ++k)
         inputs.helpers.push_back (inputs.readers->another());
     if (usable)
@@ -325,6 +352,7 @@ void LiltDocumentController::adoptBleed()
         return;
 
     count (&Activity::bleedAdopted);
+    bleedRunning = false;
     for (const auto& link : plan->links)
         context.log->write (juce::String::fromUTF8 (("bleed: " + link.from + " in " + link.to + ": ").c_str())
                             + juce::String ((double) link.leakDb, 1) + " dB, " + juce::String ((double) link.delayMs, 2) + " ms");

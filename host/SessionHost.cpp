@@ -1037,6 +1037,13 @@ bool SessionHost::analyse (const std::function<void (const Progress&)>& progress
             p.lilts = snapshot.lilts != nullptr;
             p.bleed = snapshot.bleed != nullptr;
             p.arrival = snapshot.hints != nullptr;
+            p.reading = snapshot.work.reading;
+            if (p.tracks > 0 && p.analysed == p.tracks)
+            {
+                const double mics = p.tracks, arrival = arrivalPerMic * mics;
+                const double bleed = until == liltara::LiltDocumentController::Settling::everything ? bleedPerPair * mics * (mics - 1.0) : 0.0;
+                p.analysing = (arrival * snapshot.work.arrival + bleed * snapshot.work.bleed) / (arrival + bleed);
+            }
             progress (p);
         }
 

@@ -202,7 +202,15 @@ public:
     {
         int tracks = 0, analysed = 0;
         bool lilts = false, bleed = false, arrival = false;
+        double reading = 0.0;   // of the audio, by samples, from 0 to 1
+        double analysing = 0.0; // of the work on the audio once it is read (arrival times, and the
+                                // bleed measurement when it is waited for), from 0 to 1
     };
+
+    /** The shares of the analysis after reading: seconds per second of audio, for each mic of
+        the arrival times and for each ordered pair of mics of the bleed measurement, as they
+        were on a 60 min session of three mics on two cores (4.8 s and 1.6 s). */
+    static constexpr double arrivalPerMic = 4.4e-4, bleedPerPair = 7.4e-5;
 
     /** Ticks until every source is analysed and every job has finished and been adopted (with
         allButBleed, all but the bleed measurement, which may go on while the tracks render when

@@ -9,7 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <sstream>
 
 namespace
@@ -260,4 +262,38 @@ TEST_F (MixTest, APictureOfTheWindowCanBeWrittenToo)
     ASSERT_EQ (run (args, o, e), 0) << e;
     EXPECT_TRUE (fresh.getChildFile ("p.png").existsAsFile());
     EXPECT_TRUE (fresh.getChildFile ("x.mp3").existsAsFile());
+}
+
+// Where standard error is no terminal, the log follows the analysis by its own percentage in
+// 10 % steps, as the arrival job (and, with bleed removed, the bleed job) gets through the
+// recording, up to 100 %: the lines in between are counted, so a run that only said 0 and 100
+// fails.
+TEST_F (MixTest, TheLogFollowsTheAnalysisInTenPercentSteps)
+{
+    const std::string term = std::getenv ("TERM") != nullptr ? std::getenv ("TERM") : "";
+    setenv ("TERM", "dumb", 1); // a terminal running the tests would otherwise get the redrawn line
+    for (const std::string bleed : { "", "--remove-bleed" })
+    {
+        const auto out = folder->getChildFile ("log").getNonexistentSibling();
+        auto args = inputs();
+        args.insert (args.end(), { "--out", out.getFullPathName().toStdString(), "--format", "float" });
+        if (! bleed.empty())
+            args.push_back (bleed);
+        std::string o, e;
+        ASSERT_EQ (run (args, o, e), 0) << e;
+        std::vector<int> percents;
+        std::istringstream lines (e);
+        for (std::string line; std::getline (lines, line);)
+            if (line.rfind ("analysing: ", 0) == 0)
+                percents.push_back (std::atoi (line.c_str() + 11));
+        ASSERT_GE (percents.size(), 4u) << bleed << "\n" << e;
+        EXPECT_EQ (percents.back(), 100) << e;
+        EXPECT_TRUE (std::is_sorted (percents.begin(), percents.end())) << e;
+        EXPECT_NE (e.find ("reading: 3 of 3 mics\n"), std::string::npos) << e;
+        EXPECT_LT (e.find ("reading: 3 of 3 mics\n"), e.find ("analysing: ")) << e;
+    }
+    if (term.empty())
+        unsetenv ("TERM");
+    else
+        setenv ("TERM", term.c_str(), 1);
 }

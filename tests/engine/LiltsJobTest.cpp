@@ -160,3 +160,21 @@ TEST (LiltsJobTest, SamplesThatAreNotNumbersLeaveEveryCurveFinite)
             ASSERT_TRUE (std::isfinite (level)) << lane.name;
     expectFinite (*lilts);
 }
+
+// A job's word on how far it has got counts for its own generation only: a job started anew
+// reads from nothing, and an older job still running never shows as the newest's progress.
+TEST (LiltsJobTest, ProgressIsTheNewestJobsOnly)
+{
+    liltara::LatestResult<int> result;
+    const auto older = result.begin();
+    result.reportProgress (0.5f, older);
+    EXPECT_EQ (result.progress(), 0.5f);
+    const auto newer = result.begin();
+    EXPECT_EQ (result.progress(), 0.0f) << "a new job starts from nothing";
+    result.reportProgress (0.9f, older);
+    EXPECT_EQ (result.progress(), 0.0f) << "the older job's word is dropped";
+    result.reportProgress (0.25f, newer);
+    EXPECT_EQ (result.progress(), 0.25f);
+    result.cancel();
+    EXPECT_EQ (result.progress(), 0.0f);
+}
