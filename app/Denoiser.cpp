@@ -36,7 +36,7 @@ Denoiser::Denoiser (double sampleRate, float gainTo16Bits)
     int on = 1, off = 0, suppress = suppressDb;
     speex_preprocess_ctl (state, SPEEX_PREPROCESS_SET_DENOISE, &on);
     speex_preprocess_ctl (state, SPEEX_PREPROCESS_SET_AGC, &off);
-    speex_preprocess_ctl (state, SPEEX_PREPROCESS_SET_VAD, &off);
+    // Voice detection is off from the start; setting it, even off, prints a warning on stderr.
     speex_preprocess_ctl (state, SPEEX_PREPROCESS_SET_DEREVERB, &off);
     speex_preprocess_ctl (state, SPEEX_PREPROCESS_SET_NOISE_SUPPRESS, &suppress);
 }

@@ -140,6 +140,25 @@ TEST (DenoiseTest, NoiseGoesDownInThePausesAndTalkersKeepTheirLevelAndTurns)
     }
 }
 
+TEST (DenoiseTest, TheCommandSaysNothingOfItsOwnOnStandardErrorWhenQuiet)
+{
+    // The cleaning library writes its own warnings straight to the process's standard error.
+    parlotest::MixFolder mf ("parlo-denoise-quiet");
+    auto setup = parlotest::uniformSetup (2, 4.0, 15.0, 3.0, 5);
+    setup.noiseDb = -50.0;
+    const auto files = mf.writeMics (parlotest::makeConversation (setup));
+    juce::StringArray args { PARLO_BINARY, "mix", "--denoise", "--quiet", "--out", mf.path ("out") };
+    for (const auto& file : files)
+        args.add (file);
+    juce::ChildProcess parlo;
+    ASSERT_TRUE (parlo.start (args, juce::ChildProcess::wantStdErr));
+    const auto said = parlo.readAllProcessOutput().toStdString();
+    ASSERT_TRUE (parlo.waitForProcessToFinish (60000)) << said;
+    EXPECT_EQ ((int) parlo.getExitCode(), 0) << said;
+    EXPECT_EQ (said, "");
+    EXPECT_TRUE (mf.file ("out/mix.wav").existsAsFile());
+}
+
 TEST (DenoiseTest, TheCleanedCopyLinesUpWithTheRecordingToTheSample)
 {
     // Speech-like bursts over steady noise, stereo, 16 and 48 kHz: the cleaned copy correlates
