@@ -122,14 +122,21 @@ public:
 
 /** Each channel's largest magnitude (non-finite samples left out); false when the audio cannot
     be read. */
-bool readPeaks (parlohost::HostAudioReader& source, const parlohost::SessionAudio& audio, juce::AudioBuffer<float>& buffer, std::vector<float>& peaks)
+// The work of a mic's sample, as the progress counts it: read once for the mic's peak, then read,
+// cleaned and kept, about four times as long.
+constexpr int64_t peakWork = 1, cleanWork = 4, workPerSample = peakWork + cleanWork;
+
+bool readPeaks (parlohost::HostAudioReader& source, const parlohost::SessionAudio& audio, juce::AudioBuffer<float>& buffer, std::vector<float>& peaks,
+                const std::function<void (int64_t)>& done, const std::atomic<bool>& stop)
 {
     peaks.assign ((size_t) buffer.getNumChannels(), 0.0f);
-    for (int64_t at = 0; at < audio.numSamples; at += buffer.getNumSamples())
+    for (int64_t at = 0; at < audio.numSamples && ! stop; at += buffer.getNumSamples())
     {
         const int n = (int) std::min<int64_t> (buffer.getNumSamples(), audio.numSamples - at);
         if (! source.readAudioSamples (at, n, buffer.getArrayOfWritePointers()))
             return false;
+        if (done)
+            done (peakWork * n);
         for (int c = 0; c < buffer.getNumChannels(); ++c)
             for (const float* x = buffer.getReadPointer (c); x != buffer.getReadPointer (c) + n; ++x)
                 if (std::isfinite (*x))
@@ -139,8 +146,8 @@ bool readPeaks (parlohost::HostAudioReader& source, const parlohost::SessionAudi
 }
 
 /** The cleaned copy of audio, in memory or on the disk of spillFolder as inMemory says. done
-    gets the samples cleaned as they go; a stop seen between two chunks gives up (null, no
-    error). */
+    gets the work done as it goes, workPerSample for each sample in all; a stop seen between two
+    chunks gives up (null, no error). */
 std::shared_ptr<parlohost::SessionAudio> cleanCopy (const parlohost::SessionAudio& audio, const juce::File& spillFolder, bool inMemory,
                                                      const std::function<void (int64_t)>& done, const std::atomic<bool>& stop, std::string& error)
 {
@@ -165,8 +172,10 @@ std::shared_ptr<parlohost::SessionAudio> cleanCopy (const parlohost::SessionAudi
     constexpr int chunk = 1 << 16;
     juce::AudioBuffer<float> buffer (channels, chunk);
     std::vector<float> peaks;
-    if (! readPeaks (*source, audio, buffer, peaks))
+    if (! readPeaks (*source, audio, buffer, peaks, done, stop))
         return fail (unreadable);
+    if (stop)
+        return nullptr;
     std::vector<std::unique_ptr<Denoiser>> denoisers;
     for (int c = 0; c < channels; ++c)
         denoisers.push_back (std::make_unique<Denoiser> (audio.sampleRate, Denoiser::gainFor (peaks[(size_t) c])));
@@ -193,7 +202,7 @@ std::shared_ptr<parlohost::SessionAudio> cleanCopy (const parlohost::SessionAudi
             from[(size_t) c] = buffer.getReadPointer (c) + dropped;
         track->write (from.data(), n - dropped);
         if (done)
-            done (n - dropped);
+            done (cleanWork * (n - dropped));
     }
     if (! track->finish())
         return fail (track->error());
@@ -217,7 +226,7 @@ std::shared_ptr<parlohost::SessionAudio> denoiseAudio (const parlohost::SessionA
     {
         cleaned += n;
         if (progress)
-            progress ((double) cleaned / (double) std::max<int64_t> (1, audio.numSamples));
+            progress ((double) cleaned / (double) std::max<int64_t> (1, workPerSample * audio.numSamples));
     }, never, error);
 }
 
@@ -243,7 +252,17 @@ bool denoiseSession (parlohost::Session& session, const Cleaning& how, std::stri
         return true;
     int64_t total = 0;
     for (const auto& audio : audios)
-        total += audio->numSamples;
+        total += workPerSample * audio->numSamples;
+
+    // Which copies are held in memory is decided once, for all of them, before any takes memory.
+    auto inMemory = how.inMemory;
+    if (inMemory.empty())
+    {
+        std::vector<int64_t> bytes;
+        for (const auto& audio : audios)
+            bytes.push_back (cleanedBytes (*audio));
+        inMemory = keptInMemory (bytes, memoryAvailable());
+    }
 
     std::vector<std::shared_ptr<parlohost::SessionAudio>> copies (audios.size());
     std::atomic<size_t> next { 0 };
@@ -262,9 +281,8 @@ bool denoiseSession (parlohost::Session& session, const Cleaning& how, std::stri
     {
         for (size_t i = next++; i < audios.size() && ! stop; i = next++)
         {
-            const bool inMemory = i < how.inMemory.size() ? how.inMemory[i] : passTracksFitInMemory (cleanedBytes (*audios[i]));
             std::string why;
-            copies[i] = cleanCopy (*audios[i], how.spillFolder, inMemory, [&] (int64_t n) { cleaned += n; }, stop, why);
+            copies[i] = cleanCopy (*audios[i], how.spillFolder, i < inMemory.size() && inMemory[i], [&] (int64_t n) { cleaned += n; }, stop, why);
             if (copies[i] == nullptr && ! why.empty())
             {
                 const std::lock_guard lock (mutex);

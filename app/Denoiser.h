@@ -80,7 +80,7 @@ int64_t cleanedBytes (const parlohost::SessionAudio& audio);
 struct Cleaning
 {
     juce::File spillFolder;                 // the copies that are not held in memory go on its disk
-    std::vector<bool> inMemory;             // per audio of audiosToClean; empty: passTracksFitInMemory at each
+    std::vector<bool> inMemory;             // per audio of audiosToClean; empty: keptInMemory of them all
     int threads = 0;                        // mics cleaned at once; 0: one per core (never more than mics)
     std::function<void (double)> progress;  // 0 to 1 over every mic, on the calling thread
 };

@@ -84,6 +84,13 @@ int mix (const MixOptions& given, std::ostream& out, std::ostream& err)
     MixDocument document;
     if (! openDocument (o, plan, document, error))
         return fail();
+    if (const bool bleedOn = document.host->controller().getSettings().bleedOn; bleedOn != o.removeBleed)
+    {
+        auto ahead = o; // a state file turned the bleed removal on: the stages ahead weigh more
+        ahead.removeBleed = bleedOn;
+        ahead.denoise = false;
+        progress.plan (mixSteps (ahead, plan));
+    }
     for (const auto& note : document.notes)
         progress.print ("parlo: warning: " + note);
 

@@ -52,7 +52,7 @@ void PassTrack::write (const float* const* channels, int numSamples)
     for (size_t c = 0; c < fds.size(); ++c)
         if (! lilt::writeAt (fds[c], channels[c], (int64_t) numSamples * (int64_t) sizeof (float), written * (int64_t) sizeof (float)))
         {
-            problem = "Keeping the track '" + trackName + "' for the second pass failed (" + std::strerror (errno)
+            problem = "Keeping '" + trackName + "' for a later pass failed (" + std::strerror (errno)
                       + (memory ? "); there is too little memory." : "); is the disk full?");
             return;
         }
@@ -142,8 +142,8 @@ std::unique_ptr<PassTrack> passTrackOnDisk (const juce::File& folder, int numCha
     {
         const int fd = lilt::openUnlistedFile (folder.getFullPathName().toStdString(), ".parlo-pass");
         if (fd < 0)
-            track->problem = "The folder '" + folder.getFullPathName().toStdString() + "' takes no file to keep the track '"
-                             + track->trackName + "' for the second pass (" + std::strerror (errno) + ").";
+            track->problem = "The folder '" + folder.getFullPathName().toStdString() + "' takes no file to keep '"
+                             + track->trackName + "' for a later pass (" + std::strerror (errno) + ").";
         else
             track->fds.push_back (fd);
     }

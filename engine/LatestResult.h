@@ -56,11 +56,18 @@ public:
     /** [worker] How far a job has got, from 0 to 1; a stale job's word is dropped. */
     void reportProgress (float fraction, int32_t jobGeneration) noexcept
     {
-        if (! isCurrent (jobGeneration))
-            return;
         uint32_t bits;
         std::memcpy (&bits, &fraction, sizeof bits);
-        progressWord.store (((uint64_t) (uint32_t) jobGeneration << 32) | bits);
+        const uint64_t mine = ((uint64_t) (uint32_t) jobGeneration << 32) | bits;
+        // A job that turns stale between its check and its store must not overwrite the word of
+        // the job that replaced it.
+        auto word = progressWord.load();
+        do
+        {
+            const auto said = (uint32_t) (word >> 32);
+            if (! isCurrent (jobGeneration) || (int32_t) (said - (uint32_t) jobGeneration) > 0)
+                return;
+        } while (! progressWord.compare_exchange_weak (word, mine));
     }
 
     /** [any thread] How far the newest job has got, from 0 to 1: 0 until it says. The word

@@ -145,6 +145,7 @@ void LiltDocumentController::startAnalyses (const std::vector<LiltAudioSource*>&
             continue;
 
         analysis->needsRead = false;
+        analysis->samplesRead = 0; // a read again must not count the last read's samples while it waits
         analysis->reading = true;
         count (&Activity::analyses);
         context.log->write ("reading '" + describe (*source));

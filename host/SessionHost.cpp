@@ -133,15 +133,6 @@ bool Session::parse (const void* data, size_t size, const juce::File& folder, Se
 
 namespace
 {
-/** Whether the four hex digits of a \u escape, from q on, are 0000. */
-bool isNulEscape (juce::String::CharPointerType q)
-{
-    for (int i = 0; i < 4; ++i, ++q)
-        if (q.isEmpty() || *q != '0')
-            return false;
-    return true;
-}
-
 /** The value of the four hex digits from q on, or -1 when they are not four hex digits. */
 int hexEscapeValue (juce::String::CharPointerType q)
 {
@@ -227,7 +218,7 @@ bool saneJson (const juce::String& text, juce::String& error)
         }
         if (inString)
         {
-            if (escaped && c == 'u' && isNulEscape (p + 1))
+            if (escaped && c == 'u' && hexEscapeValue (p + 1) == 0)
             {
                 // JUCE's reader ends the string there and reports it unfinished.
                 error = "The session has a text with a NUL character (\\u0000) in it.";

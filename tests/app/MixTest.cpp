@@ -270,8 +270,15 @@ TEST_F (MixTest, APictureOfTheWindowCanBeWrittenToo)
 // fails.
 TEST_F (MixTest, TheLogFollowsTheAnalysisInTenPercentSteps)
 {
-    const std::string term = std::getenv ("TERM") != nullptr ? std::getenv ("TERM") : "";
-    setenv ("TERM", "dumb", 1); // a terminal running the tests would otherwise get the redrawn line
+    // A terminal running the tests would otherwise get the redrawn line; TERM is put back however
+    // the test ends.
+    struct DumbTerminal
+    {
+        const char* was = std::getenv ("TERM");
+        std::string term = was != nullptr ? was : "";
+        DumbTerminal() { setenv ("TERM", "dumb", 1); }
+        ~DumbTerminal() { was == nullptr ? unsetenv ("TERM") : setenv ("TERM", term.c_str(), 1); }
+    } dumb;
     for (const std::string bleed : { "", "--remove-bleed" })
     {
         const auto out = folder->getChildFile ("log").getNonexistentSibling();
@@ -292,8 +299,4 @@ TEST_F (MixTest, TheLogFollowsTheAnalysisInTenPercentSteps)
         EXPECT_NE (e.find ("reading: 3 of 3 mics\n"), std::string::npos) << e;
         EXPECT_LT (e.find ("reading: 3 of 3 mics\n"), e.find ("analysing: ")) << e;
     }
-    if (term.empty())
-        unsetenv ("TERM");
-    else
-        setenv ("TERM", term.c_str(), 1);
 }
