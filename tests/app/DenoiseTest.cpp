@@ -399,7 +399,7 @@ TEST (DenoiseTest, TheFirstFailureStopsTheCleaningWithItsSentenceAndLeavesTheSes
     const std::vector<Case> cases {
         { "a mic that cannot be read to its end", 70000, true, "'mic1' could not be read for --denoise." },
         { "copies kept in memory, however the disk is", -1, true, "" },
-        { "copies on a disk that takes none", -1, false, "The folder '" + nowhere.getFullPathName().toStdString() + "' takes no file to keep the track 'mic" },
+        { "copies on a disk that takes none", -1, false, "The folder '" + nowhere.getFullPathName().toStdString() + "' takes no file to keep 'mic" },
     };
     for (const auto& c : cases)
     {
