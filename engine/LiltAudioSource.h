@@ -80,6 +80,9 @@ public:
     /** The name as ARA gives it (UTF-8), or "(unnamed)". */
     juce::String nameText() const;
 
+    /** Sample access is on and there are samples and channels to read. */
+    bool isReadable() const { return isSampleAccessEnabled() && getSampleCount() > 0 && getChannelCount() > 0; }
+
     /** [model thread] The host changed what readers may do: unreadable readers drop their host
         reader for good (the source's audio or shape changed, or the source goes); readable ones
         make a new one (sample access came back). */

@@ -262,8 +262,7 @@ bool LiltDocumentController::isSettled (Settling what) const
     for (auto* source : sources)
     {
         const auto& analysis = *source->analysis;
-        const bool readable = source->isSampleAccessEnabled() && source->getSampleCount() > 0 && source->getChannelCount() > 0;
-        if (analysis.reading.load() || (readable && analysis.needsRead.load()))
+        if (analysis.reading.load() || (source->isReadable() && analysis.needsRead.load()))
             return false;
     }
 

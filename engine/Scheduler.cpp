@@ -141,7 +141,7 @@ void LiltDocumentController::startAnalyses (const std::vector<LiltAudioSource*>&
         auto& analysis = source->analysis;
         if (! analysis->needsRead.load() || analysis->reading.load())
             continue;
-        if (! source->isSampleAccessEnabled() || source->getSampleCount() <= 0 || source->getChannelCount() <= 0)
+        if (! source->isReadable())
             continue;
 
         analysis->needsRead = false;
@@ -166,8 +166,7 @@ void LiltDocumentController::measureWork()
     for (auto* source : sources)
     {
         const auto& analysis = *source->analysis;
-        const bool readable = source->isSampleAccessEnabled() && source->getSampleCount() > 0 && source->getChannelCount() > 0;
-        if (! readable || analysis.failedReads.load() >= SourceAnalysis::maxFailedReads)
+        if (! source->isReadable() || analysis.failedReads.load() >= SourceAnalysis::maxFailedReads)
             continue;
         const auto samples = (double) source->getSampleCount();
         total += samples;
