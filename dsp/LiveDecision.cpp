@@ -12,14 +12,18 @@ constexpr float absentDb = -199.0f;  // at or below: no level
 constexpr float silenceDb = -99.5f;  // at or below: digital silence (the meter's -100), never learned from
 constexpr float leadBiasDb = 6.0f;
 constexpr float bleedMarginDb = 3.0f;
-constexpr float lateMarginDb = 6.0f;
+constexpr float lateMarginDb = 3.0f;    // how far a late member's syllable may rise over its last peak
 constexpr float loudFallPerStep = 0.005f; // a member's loudest level fades by 3 dB a minute
-// The others' levels are compared as their peak over the last 9 steps (the causal half of the
-// offline bridging over +-80 ms): a dip between syllables, or the room's reverberation and a
+// The others' levels are compared as their envelope over the last 9 steps (the causal half of
+// the offline bridging over +-80 ms): the level of the step and the one before as they are, each
+// older one 0.5 dB lower a step back. A dip between syllables, or the room's reverberation and a
 // voice arriving a few ms late in this mic after a syllable, is not taken for this mic's person
-// starting to talk, while a rise counts at once. The own mic is judged by its level of the step
-// itself, so that talk opens it in its first step and nothing it held from before does.
+// starting to talk, while a rise counts at once; a talker's syllable of 80 ms ago predicts 3.5 dB
+// less bleed than one of now, as reverberation decays. The own mic is judged by its level of the
+// step itself, so that talk opens it in its first step and nothing it held from before does.
 constexpr int peakSteps = 9;
+constexpr float bleedDecayPerStep = 0.5f;
+constexpr int latePeakSteps = 16; // a late member's bleed: the loudest of its last 16 levels
 
 constexpr float floorGuessDb = -60.0f;   // a quiet room through an ordinary preamp
 constexpr float floorPriorSteps = 10.0f; // the guess weighs as much as 100 ms of levels: it gives
@@ -31,6 +35,11 @@ constexpr float floorPriorSteps = 10.0f; // the guess weighs as much as 100 ms o
 constexpr double floorFraction = 0.05;
 constexpr double floorGrowth = 1.0001666805563;   // exp(10 ms / 60 s): weights of older levels fade over a minute
 
+// This mic's levels while one other member talks alone measure the loudest that member's bleed
+// gets here, whatever its own level: the 95th percentile of them (once 100 are in) bounds what a
+// member whose report is late can add to a step.
+constexpr int ceilingBins = 280;         // 0.5 dB from -120 to +20 dB
+constexpr float ceilingFraction = 0.95f;
 constexpr int leakBins = 76;             // below 3 dB, 74 bins of 0.5 dB, 40 dB and above
 constexpr float leakStartDb = 10.0f;
 constexpr float leakMinDb = 3.0f, leakMaxDb = 40.0f;
@@ -58,15 +67,50 @@ constexpr int never = 1 << 29;
 inline float powerOf (float db) noexcept { return std::exp (db * 0.23025850929940458f); }
 inline float linearOf (float db) noexcept { return std::exp (db * 0.11512925464970229f); }
 inline int older (int age) noexcept { return age < never ? age + 1 : never; }
+
+/** Counts one value in a bin of a histogram whose counts halve once there are leakHalveAt. */
+template <size_t N>
+void countIn (std::array<float, N>& bins, float& total, int bin) noexcept
+{
+    bins[(size_t) bin] += 1.0f;
+    total += 1.0f;
+    if (total >= leakHalveAt)
+    {
+        for (auto& v : bins)
+            v *= 0.5f;
+        total *= 0.5f;
+    }
+}
+
+/** The bin that holds the count `wanted` of a histogram (the last one at most), and the counts
+    below it. */
+template <size_t N>
+int binHolding (const std::array<float, N>& bins, float wanted, float& before) noexcept
+{
+    before = 0.0f;
+    int b = 0;
+    for (; b < (int) N - 1; ++b)
+    {
+        if (before + bins[(size_t) b] > wanted)
+            break;
+        before += bins[(size_t) b];
+    }
+    return b;
+}
 } // namespace
 
-float LiveDecision::peakOf (std::array<float, recentSteps>& recent, float levelDb) const noexcept
+namespace
 {
-    static_assert (peakSteps <= recentSteps && (recentSteps & (recentSteps - 1)) == 0);
-    recent[(size_t) (step & (recentSteps - 1))] = levelDb;
+constexpr size_t ringIndex (int64_t at) noexcept { return (size_t) (at & (LiveDecision::levelRingSteps - 1)); }
+} // namespace
+
+float LiveDecision::peakOf (std::array<float, levelRingSteps>& recent, float levelDb) const noexcept
+{
+    static_assert (peakSteps <= latePeakSteps && latePeakSteps <= levelRingSteps && (levelRingSteps & (levelRingSteps - 1)) == 0);
+    recent[ringIndex (step)] = levelDb;
     float peak = -200.0f;
     for (int64_t j = step - peakSteps + 1; j <= step; ++j)
-        peak = std::max (peak, recent[(size_t) (j & (recentSteps - 1))]);
+        peak = std::max (peak, recent[ringIndex (j)]);
     return peak;
 }
 
@@ -74,9 +118,11 @@ struct LiveDecision::Other
 {
     float level = -200.0f;         // dB at this step (a stale report's, within staleSteps)
     float peak = -200.0f;          // dB: the highest level of the last peakSteps steps
-    std::array<float, recentSteps> recent {}; // levels by step
+    std::array<float, levelRingSteps> recent {}; // levels by step
+    std::array<bool, levelRingSteps> talked {};  // its speaking flags by step
     float score = -200.0f;
     bool speaking = false;
+    bool talking = false;
     int64_t known = INT64_MIN / 2; // the newest step whose level is in recent
     float loud = -200.0f;          // dB: the loudest level lately, fading slowly
     int levelAge = never;          // steps since a report with a level came
@@ -88,6 +134,10 @@ struct LiveDecision::Other
     bool measured = false;
     float total = 0.0f;
     std::array<float, leakBins> bins {};
+    // This mic's own levels while that member talks alone: the loudest its bleed gets here.
+    std::array<float, ceilingBins> heard {};
+    float heardTotal = 0.0f;
+    float ceilingDb = 200.0f;      // the 98th percentile of them; 200 until 100 are in
 
     void forget() noexcept
     {
@@ -96,10 +146,14 @@ struct LiveDecision::Other
         measured = false;
         total = 0.0f;
         bins.fill (0.0f);
-        speaking = false;
+        heard.fill (0.0f);
+        heardTotal = 0.0f;
+        ceilingDb = 200.0f;
+        speaking = talking = false;
         score = -200.0f;
         level = peak = -200.0f;
         recent.fill (-200.0f);
+        talked.fill (false);
         known = INT64_MIN / 2;
         loud = -200.0f;
     }
@@ -188,6 +242,7 @@ void LiveDecision::reset() noexcept
     ownLevel = ownPeak = -200.0f;
     ownScore = -200.0f;
     ownRecent.fill (-200.0f);
+    ownTalked.fill (false);
     raw = rawBefore = published = confirmed = false;
     ownerSlot = -1;
 
@@ -307,14 +362,7 @@ void LiveDecision::learnLeak (Other& other, float differenceDb) noexcept
     const int bin = differenceDb < leakMinDb ? 0
                   : differenceDb >= leakMaxDb ? leakBins - 1
                                               : std::min (leakBins - 2, 1 + (int) ((differenceDb - leakMinDb) * 2.0f));
-    other.bins[(size_t) bin] += 1.0f;
-    other.total += 1.0f;
-    if (other.total >= leakHalveAt)
-    {
-        for (auto& v : other.bins)
-            v *= 0.5f;
-        other.total *= 0.5f;
-    }
+    countIn (other.bins, other.total, bin);
     if (other.total < leakEarlyCount)
         return;
 
@@ -323,13 +371,7 @@ void LiveDecision::learnLeak (Other& other, float differenceDb) noexcept
                          * std::min (1.0f, (other.total - leakEarlyCount) / (leakMinCount - leakEarlyCount));
     const float wanted = fraction * other.total;
     float before = 0.0f;
-    int b = 0;
-    for (; b < leakBins - 1; ++b)
-    {
-        if (before + other.bins[(size_t) b] > wanted)
-            break;
-        before += other.bins[(size_t) b];
-    }
+    const int b = binHolding (other.bins, wanted, before);
     float value;
     if (b == 0)
         value = leakMinDb;
@@ -344,15 +386,19 @@ void LiveDecision::learnLeak (Other& other, float differenceDb) noexcept
         other.leakDb = value;
 }
 
-void LiveDecision::storeLevel (Other& o, int64_t at, float levelDb) noexcept
+void LiveDecision::storeLevel (Other& o, int64_t at, float levelDb, bool speaking) noexcept
 {
     if (at <= o.known)
         return; // a report taken already, or one older than it
     o.loud = std::max (levelDb, o.loud - loudFallPerStep * (float) std::min<int64_t> (at - o.known, 1000));
     // Steps whose reports never came take this level: a guess, but within a few steps of the truth.
-    for (int64_t j = std::max (o.known + 1, at - recentSteps + 1); j < at; ++j)
-        o.recent[(size_t) (j & (recentSteps - 1))] = levelDb;
-    o.recent[(size_t) (at & (recentSteps - 1))] = levelDb;
+    for (int64_t j = std::max (o.known + 1, at - levelRingSteps + 1); j < at; ++j)
+    {
+        o.recent[ringIndex (j)] = levelDb;
+        o.talked[ringIndex (j)] = speaking;
+    }
+    o.recent[ringIndex (at)] = levelDb;
+    o.talked[ringIndex (at)] = speaking;
     o.known = at;
 }
 
@@ -362,46 +408,58 @@ float LiveDecision::peakAt (const Other& o, int64_t at, bool& late) const noexce
     if (o.levelAge - (step - at) > staleSteps)
         return -200.0f; // gone by then
     float peak = -200.0f;
-    if (o.known >= at && at >= o.known - (recentSteps - peakSteps))
+    if (o.known >= at && at >= o.known - (levelRingSteps - peakSteps))
     {
         for (int64_t j = at - peakSteps + 1; j <= at; ++j)
-            peak = std::max (peak, o.recent[(size_t) (j & (recentSteps - 1))]);
+            peak = std::max (peak, o.recent[ringIndex (j)]);
         return peak;
     }
     // No level of that step yet (the host runs that member later in the block period, or its
-    // report is missing): its bleed is predicted from the loudest of everything kept of it.
+    // report is missing): its bleed is predicted from the loudest of its last levels.
     late = true;
-    for (const float v : o.recent)
-        peak = std::max (peak, v);
+    for (int64_t j = o.known - latePeakSteps + 1; j <= o.known; ++j)
+        peak = std::max (peak, o.recent[ringIndex (j)]);
     return peak;
+}
+
+float LiveDecision::bleedEnvelopeAt (const Other& o, int64_t at, bool& late) const noexcept
+{
+    const float peak = peakAt (o, at, late);
+    if (late || ! (peak > absentDb))
+        return peak; // late, or gone by then
+    float envelope = -200.0f;
+    for (int d = 0; d < peakSteps; ++d)
+        envelope = std::max (envelope, o.recent[ringIndex (at - d)] - bleedDecayPerStep * (float) std::max (0, d - 1));
+    return envelope;
 }
 
 float LiveDecision::ownPeakAt (int64_t at) const noexcept
 {
     float peak = -200.0f;
     for (int64_t j = at - peakSteps + 1; j <= at; ++j)
-        peak = std::max (peak, ownRecent[(size_t) (j & (recentSteps - 1))]);
+        peak = std::max (peak, ownRecent[ringIndex (j)]);
     return peak;
 }
 
-bool LiveDecision::talksAt (int64_t at, int count) const noexcept
+LiveDecision::Test LiveDecision::talksAt (int64_t at, int count) const noexcept
 {
-    if (at < 0 || at < step - (recentSteps - peakSteps))
-        return false;
-    const float level = ownRecent[(size_t) (at & (recentSteps - 1))];
+    if (at < 0 || at < step - (levelRingSteps - peakSteps))
+        return Test::no;
+    const float level = ownRecent[ringIndex (at)];
     if (! (level > absentDb) || level - floor < thresholdDb)
-        return false;
+        return Test::no;
 
     // The bleed the others predict in that step: each other's peak level through its leak.
     float predicted = 0.0f;
     float lateRise = 0.0f;      // how much more the members whose level of the step is not in could add
+    float blindRise = 0.0f;     // the same, were they at their loudest
     for (int k = 0; k < count; ++k)
     {
         if (k == ownSlot)
             continue;
         const Other& o = others[k];
         bool late = false;
-        const float peak = peakAt (o, at, late);
+        const float peak = bleedEnvelopeAt (o, at, late);
         if (peak > absentDb)
         {
             const float power = powerOf (peak) * o.leakPower;
@@ -409,17 +467,30 @@ bool LiveDecision::talksAt (int64_t at, int count) const noexcept
             // A late member's syllable can rise in the step this member cannot see yet, and its
             // bleed with it, but hardly above the loudest it has been lately.
             if (late)
-                lateRise += power * (powerOf (std::clamp (o.loud - peak, 0.0f, lateMarginDb)) - 1.0f);
+            {
+                float rise = power * (powerOf (std::clamp (o.loud - peak, 0.0f, lateMarginDb)) - 1.0f);
+                float most = std::max (0.0f, powerOf (o.loud) * o.leakPower - power);
+                if (o.ceilingDb < 100.0f)
+                {
+                    const float cap = std::max (0.0f, powerOf (o.ceilingDb) - power);
+                    rise = std::min (rise, cap);
+                    most = std::min (most, cap);
+                }
+                lateRise += rise;
+                blindRise += most;
+            }
         }
     }
     // L - B + bias > 3 with B = 10 log10(predicted), as a comparison of powers.
     const float allowed = powerOf (level + biasDb - bleedMarginDb);
     if (predicted > 0.0f && predicted >= allowed)
-        return false;
+        return Test::no;
     // A syllable of a member whose level of the step is not in yet can rise several dB in it,
     // and its bleed with it: talk starts over such a member only with that much more to spare.
     const bool starting = at - lastRaw > 1;
-    return ! (starting && lateRise > 0.0f && predicted + lateRise >= allowed);
+    if (starting && lateRise > 0.0f && predicted + lateRise >= allowed)
+        return Test::no;
+    return blindRise > 0.0f && predicted + blindRise >= allowed ? Test::blind : Test::yes;
 }
 
 void LiveDecision::commitTalk (int64_t at, bool talks) noexcept
@@ -434,6 +505,54 @@ void LiveDecision::commitTalk (int64_t at, bool talks) noexcept
     }
     lastRaw = at;
     confirmed = confirmed || at - talkStart + 1 >= confirmSteps;
+}
+
+void LiveDecision::learnLeakAt (Other& t, int talkerSlot, int64_t at, float talkerScore) noexcept
+{
+    if (talkerScore < talkerClearDb || at < 0 || at < step - (levelRingSteps - peakSteps) || ownTalked[ringIndex (at)])
+        return;
+    // Nobody else talking then, as far as their flags of that step are in.
+    for (int k = 0; k < slotsInUse; ++k)
+        if (k != ownSlot && k != talkerSlot && isMember (others[k])
+            && (others[k].known >= at ? others[k].talked[ringIndex (at)] : others[k].speaking))
+            return;
+    const float listener = ownPeakAt (at);
+    bool late = false;
+    const float talker = peakAt (t, at, late);
+    if (! late && listener > silenceDb && listener - floor >= listenerAboveFloorDb && talker > silenceDb)
+    {
+        learnLeak (t, talker - listener);
+        learnCeiling (t, ownRecent[ringIndex (at)]);
+    }
+}
+
+void LiveDecision::learnCeiling (Other& t, float levelDb) noexcept
+{
+    if (! (levelDb > silenceDb))
+        return;
+    countIn (t.heard, t.heardTotal, std::clamp ((int) ((levelDb + 120.0f) * 2.0f), 0, ceilingBins - 1));
+    if (t.heardTotal < leakEarlyCount)
+        return;
+    float below = 0.0f;
+    t.ceilingDb = -120.0f + 0.5f * (float) (binHolding (t.heard, ceilingFraction * t.heardTotal, below) + 1); // the bin's top
+}
+
+void LiveDecision::hearEarlier (int slot, const LiveReport& report) noexcept
+{
+    if (step < 0 || slot < 0 || slot >= maxSlots || slot == ownSlot || ! report.present || std::isnan (report.levelDb)
+        || report.lateSteps < 1 || report.lateSteps > levelRingSteps - peakSteps)
+        return;
+    Other& o = others[slot];
+    if (o.absentFor >= forgetSlotAfterSteps)
+        return; // a member back after long: analyse() takes it anew from its newest report
+    const int64_t at = step + 1 - report.lateSteps;
+    if (at <= o.known)
+        return;
+    storeLevel (o, at, report.levelDb > absentDb ? std::min (report.levelDb, 60.0f) : -200.0f, report.speaking);
+    slotsInUse = std::max (slotsInUse, slot + 1);
+    // The next decide() learns from the step it settles; the steps before it are learned here.
+    if (report.speaking && at < step + 1 - settledSteps())
+        learnLeakAt (o, slot, at, std::isfinite (report.scoreDb) ? report.scoreDb : -200.0f);
 }
 
 LiveReport LiveDecision::analyse (float ownLevelDb, std::span<const LiveReport> room) noexcept
@@ -459,7 +578,7 @@ LiveReport LiveDecision::analyse (float ownLevelDb, std::span<const LiveReport> 
             o.levelAge = 0;
             o.absentFor = 0;
             slotsInUse = std::max (slotsInUse, k + 1);
-            storeLevel (o, step - std::clamp (room[(size_t) k].lateSteps, 0, staleSteps), o.level);
+            storeLevel (o, step - std::clamp (room[(size_t) k].lateSteps, 0, staleSteps), o.level, room[(size_t) k].speaking);
         }
         else
         {
@@ -483,13 +602,21 @@ LiveReport LiveDecision::analyse (float ownLevelDb, std::span<const LiveReport> 
     const int settled = settledSteps();
     if (settled == 1)
     {
-        rawBefore = talksAt (step - 1, count);
+        // A step that passes only as long as a member the host runs later stays under its
+        // loudest (Test::blind) starts talk only beside another step that passes: a lone one is
+        // far more often that member's first syllable, heard here before its report came, than
+        // this person's.
+        const Test before = talksAt (step - 1, count);
+        const Test newest = talksAt (step, count);
+        rawBefore = before == Test::yes || (before == Test::blind && (lastRaw >= step - 2 || newest != Test::no));
         commitTalk (step - 1, rawBefore);
-        raw = talksAt (step, count);
+        raw = newest == Test::yes || (newest == Test::blind && lastRaw >= step - 1);
     }
     else
     {
-        raw = talksAt (step, count);
+        const Test newest = talksAt (step, count);
+        raw = newest == Test::yes
+           || (newest == Test::blind && (lastRaw >= step - 1 || talksAt (step - 1, count) != Test::no));
         commitTalk (step, raw);
     }
     // The newest step's talk, as first tested, counts for publishing at once: the flag is not a
@@ -497,12 +624,16 @@ LiveReport LiveDecision::analyse (float ownLevelDb, std::span<const LiveReport> 
     const bool talkNow = raw && lastRaw >= step - 1 - bridgeSteps;
     const bool confirmedNow = confirmed || (talkNow && step - talkStart + 1 >= confirmSteps && step - talkStart <= 1000);
     published = confirmedNow && step - (talkNow ? step : lastRaw) < bridgeSteps;
+    ownTalked[ringIndex (step)] = raw || published;
+    if (settled == 1 && step >= 1 && rawBefore)
+        ownTalked[ringIndex (step - 1)] = true;
     ownScore = valid ? ownPeak - floor + biasDb : -200.0f;
 
     LiveReport report;
     report.levelDb = ownLevel;
     report.scoreDb = ownScore;
     report.speaking = published;
+    report.talking = raw || step - lastOpen <= syllableSteps;
     report.present = true;
     return report;
 }
@@ -514,7 +645,7 @@ StepGain LiveDecision::decide (std::span<const LiveReport> room) noexcept
 
     const int inRoom = (int) std::min (room.size(), (size_t) maxSlots);
     const int count = std::max (inRoom, slotsInUse);
-    bool anyOther = false, othersTalk = false;
+    bool anyOther = false, othersTalk = false, othersStart = false;
     int talkers = 0, lone = -1;
 
     // The owner: the talking member with the best score, the lower slot on a tie.
@@ -532,6 +663,7 @@ StepGain LiveDecision::decide (std::span<const LiveReport> room) noexcept
                 o.forget();
             const auto& r = room[(size_t) k];
             o.speaking = r.speaking;
+            o.talking = r.talking;
             o.score = std::isfinite (r.scoreDb) ? r.scoreDb : -200.0f;
             o.flagAge = 0;
             o.absentFor = 0;
@@ -541,7 +673,7 @@ StepGain LiveDecision::decide (std::span<const LiveReport> room) noexcept
         {
             o.flagAge = older (o.flagAge);
             if (o.flagAge > staleSteps)
-                o.speaking = false;
+                o.speaking = o.talking = false;
         }
         if (! isMember (o))
         {
@@ -550,6 +682,7 @@ StepGain LiveDecision::decide (std::span<const LiveReport> room) noexcept
             continue;
         }
         anyOther = true;
+        othersStart = othersStart || o.talking;
         if (o.speaking)
         {
             othersTalk = true;
@@ -575,23 +708,17 @@ StepGain LiveDecision::decide (std::span<const LiveReport> room) noexcept
     const int settled = settledSteps();
     const int64_t at = step - settled;
     const bool ownTalk = settled == 1 ? rawBefore : raw;
-    if (talkers == 1 && ! published && ! ownTalk && at >= 0)
-    {
-        Other& t = others[lone];
-        const float listener = ownPeakAt (at);
-        bool late = false;
-        const float talker = peakAt (t, at, late);
-        if (! late && t.flagAge == 0 && listener > silenceDb && listener - floor >= listenerAboveFloorDb && talker > silenceDb
-            && t.score >= talkerClearDb)
-            learnLeak (t, talker - listener);
-    }
+    if (talkers == 1 && ! published && ! ownTalk && at >= 0 && others[lone].flagAge == 0)
+        learnLeakAt (others[lone], lone, at, others[lone].score);
 
     Entry e;
     if (ownLevel > absentDb && anyOther)
     {
         e.mixed = true;
-        e.owned = ! someone && ownerSlot == ownSlot;
-        e.fallback = (someone ? -rangeDb : (e.owned ? 0.0f : pauseDb)) * amount;
+        // A turn starting elsewhere ends the last talker's pause at once, before it is published:
+        // offline, the new talk ends it from its first step.
+        e.owned = ! someone && ! othersStart && ownerSlot == ownSlot;
+        e.fallback = (someone || othersStart ? -rangeDb : (e.owned ? 0.0f : pauseDb)) * amount;
         e.unheld = pauseDb * amount;
         // Own talk: the talking steps and 50 ms after each (the newest one as the test sees it
         // before the others have all reported it); once confirmed, the whole talk with its
@@ -628,7 +755,10 @@ void LiveDecision::settle (Entry& e, bool talks) const noexcept
     // talker's open mic in a pause is no talk either: once another member talks it closes
     // without the hold, as offline, where a common pause shorter than 400 ms has no owner.
     e.holdable = talks ? confirmed : ! e.owned;
-    if (talks)
+    // What an unconfirmed burst leaves to the hold is the target it would have had; the last
+    // talker's open mic in a pause is not holdable, so a burst in such a pause leaves the
+    // between-talkers level, as the pause itself does.
+    if (talks && ! e.owned)
         e.unheld = e.fallback;
 }
 

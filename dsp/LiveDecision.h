@@ -48,6 +48,8 @@ struct LiveReport
     float levelDb = -200.0f; // the mic's level over the step as LevelMeter measures it; -200: no audio
     float scoreDb = -200.0f; // dB: its 9-step peak level above its floor plus its lead bias; -200 without a level
     bool speaking = false;   // its person talks: talk that has lasted 150 ms, held through pauses < 300 ms
+    bool talking = false;    // its mic is open for its person's talk now, confirmed or not (yet):
+                             // a turn starting, before it is published
     bool present = false;    // false: there is no report of this slot for this step
     int lateSteps = 0;       // the report is of a step this many steps before the one it stands for
                              // (a member the host runs later in the same block period)
@@ -74,6 +76,8 @@ public:
     static constexpr float maxLookaheadMs = 50.0f;
     static constexpr int staleSteps = 20;           // a missing report's last one stands in this long
     static constexpr int forgetSlotAfterSteps = 1000; // a slot back after 10 s away is a new member
+    static constexpr int levelRingSteps = 64;       // levels kept by step: the peaks, and a host block
+                                                    // of up to 55 steps heard late (a power of two)
 
     struct Setup
     {
@@ -130,6 +134,15 @@ public:
         the report to publish for the step. */
     LiveReport analyse (float ownLevelDb, std::span<const LiveReport> room) noexcept;
 
+    /** [audio thread] Before analyse(): another member's report of an earlier step that the room
+        had not given yet (the host ran that member after this one in the last block period, so
+        only its newest report stood in for the steps between). lateSteps counts back from the
+        step analyse() takes next, 1 for the newest analysed one. A member's reports come oldest
+        first; a step heard already, or older than the levels kept, is ignored. Its level takes
+        that step's place among the member's levels, and a step it talked alone in is a sample of
+        its leak into this mic, as on time. */
+    void hearEarlier (int slot, const LiveReport& report) noexcept;
+
     /** [audio thread] Second half of the same step, after analyse(): the room's reports of the
         step (their speaking flags and scores are read here). Returns the gain of the next output
         step to play. A room that holds whole reports when analyse() runs may be passed to both
@@ -167,22 +180,29 @@ private:
         bool mixed = false;     // decided among others (not alone, nor without a level)
     };
     static constexpr int floorBins = 280;      // 0.5 dB from -120 to +20 dB
-    static constexpr int recentSteps = 16;     // levels kept for the peaks (a power of two >= 9)
     static constexpr int ringSize = 256;       // steps of entries: the longest hold and the look-ahead
 
     void learnFloor (float levelDb) noexcept;
     void learnLeak (Other& other, float differenceDb) noexcept;
+    void learnCeiling (Other& talker, float levelDb) noexcept;
     bool isMember (const Other& other) const noexcept;
     /** Stores the level of this step and returns the peak of the last 9 steps. */
-    float peakOf (std::array<float, recentSteps>& recent, float levelDb) const noexcept;
+    float peakOf (std::array<float, levelRingSteps>& recent, float levelDb) const noexcept;
     float nextGain() noexcept;
     void settle (Entry& entry, bool talks) const noexcept;
-    void storeLevel (Other& other, int64_t at, float levelDb) noexcept;
+    void storeLevel (Other& other, int64_t at, float levelDb, bool speaking) noexcept;
+    /** A sample of the leak of `talker` into this mic at a step, when that step shows it clearly
+        talking alone and this mic hearing it above its floor, the own person silent. */
+    void learnLeakAt (Other& talker, int talkerSlot, int64_t at, float talkerScore) noexcept;
     /** The other's peak level of the 9 steps up to `at`; late: its level of `at` is not in. */
     float peakAt (const Other& other, int64_t at, bool& late) const noexcept;
     float ownPeakAt (int64_t at) const noexcept;
-    /** The speaking test of the own mic at a step of the last few, with what is known now. */
-    bool talksAt (int64_t at, int count) const noexcept;
+    float bleedEnvelopeAt (const Other& other, int64_t at, bool& late) const noexcept;
+    /** The speaking test of the own mic at a step of the last few, with what is known now:
+        blind when it passes only while the members whose level of the step is not in yet stay
+        under the loudest their bleed gets in this mic. */
+    enum class Test { no, yes, blind };
+    Test talksAt (int64_t at, int count) const noexcept;
     void commitTalk (int64_t at, bool talks) noexcept;
 
     // Settings, limited, and what follows from them.
@@ -211,7 +231,8 @@ private:
     int64_t step = -1;
     int64_t lastRaw = INT64_MIN / 2, talkStart = 0, lastSomeone = INT64_MIN / 2, lastOpen = INT64_MIN / 2;
     float ownLevel = -200.0f, ownPeak = -200.0f, ownScore = -200.0f; // dB
-    std::array<float, recentSteps> ownRecent {};
+    std::array<float, levelRingSteps> ownRecent {};
+    std::array<bool, levelRingSteps> ownTalked {}; // the own person talked (as the test took it) by step
     bool raw = false, rawBefore = false, published = false, confirmed = false;
     int ownerSlot = -1;
 

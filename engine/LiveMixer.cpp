@@ -317,6 +317,22 @@ void LiveMixer::startRamp (int length) noexcept
     rampDone = 0;
 }
 
+namespace
+{
+/** A report read from the room, for the decision of a step: lateSteps is how far it is behind. */
+lilt::LiveReport liveReportOf (const Report& r, int64_t forStep) noexcept
+{
+    lilt::LiveReport out;
+    out.levelDb = r.levelDb;
+    out.scoreDb = r.score;
+    out.speaking = r.speaking;
+    out.talking = r.talking;
+    out.present = true;
+    out.lateSteps = (int) std::min<int64_t> (forStep - r.step, 1000);
+    return out;
+}
+} // namespace
+
 void LiveMixer::readRoom (const Membership& m, int64_t absoluteStep) noexcept
 {
     const Room& room = *m.room;
@@ -350,13 +366,14 @@ void LiveMixer::readRoom (const Membership& m, int64_t absoluteStep) noexcept
         }
         if (got)
         {
+            // The reports of the steps since the last one read, which that member published after
+            // this one's block: the decision keeps every level and learns from them.
+            Report earlier;
+            for (int64_t s = std::max (last + 1, r.step - maxLag); s < r.step; ++s)
+                if (room.reportAt (v.slot, s, earlier))
+                    decision.hearEarlier (v.slot, liveReportOf (earlier, absoluteStep));
             last = r.step;
-            auto& into = reports[(size_t) v.slot];
-            into.levelDb = r.levelDb;
-            into.scoreDb = r.score;
-            into.speaking = r.speaking;
-            into.present = true;
-            into.lateSteps = (int) std::min<int64_t> (absoluteStep - r.step, 1000);
+            reports[(size_t) v.slot] = liveReportOf (r, absoluteStep);
         }
     }
     linkedOut.store (linked, std::memory_order_relaxed);
@@ -378,7 +395,7 @@ void LiveMixer::completeStep (const Membership* m, bool inRoom, int64_t absolute
     decidedGain = gain.endGain;
 
     if (inRoom)
-        m->room->publish (m->slot, { absoluteStep, report.levelDb, report.speaking, report.scoreDb, gain.endDb });
+        m->room->publish (m->slot, { absoluteStep, report.levelDb, report.speaking, report.scoreDb, gain.endDb, report.talking });
 
     speakingOut.store (report.speaking, std::memory_order_relaxed);
     holderOut.store (decision.owner(), std::memory_order_relaxed);

@@ -22,7 +22,7 @@ namespace
 // layoutVersion, and the header's first fields (magic, version) keep their places for ever so
 // that any version can tell a room of another one.
 constexpr uint64_t roomMagic = 0x4d4f4f52'4f4c5250ull; // "PRLOROOM" in memory
-constexpr uint32_t layoutVersion = 1;
+constexpr uint32_t layoutVersion = 2; // 2: the speaking word carries the talking flag in bit 1
 
 static_assert (std::atomic<uint32_t>::is_always_lock_free && std::atomic<int32_t>::is_always_lock_free);
 static_assert (std::atomic<uint64_t>::is_always_lock_free && std::atomic<int64_t>::is_always_lock_free);
@@ -39,7 +39,7 @@ struct Entry
     std::atomic<float> levelDb;
     std::atomic<float> score;
     std::atomic<float> gainDb;
-    std::atomic<uint32_t> speaking;
+    std::atomic<uint32_t> speaking; // bit 0: speaking, bit 1: talking
 };
 static_assert (sizeof (Entry) == 32, "two entries a cache line");
 
@@ -592,7 +592,7 @@ bool Room::publish (int slot, const Report& report) noexcept
             e.levelDb.store (report.levelDb, std::memory_order_release);
             e.score.store (report.score, std::memory_order_release);
             e.gainDb.store (report.gainDb, std::memory_order_release);
-            e.speaking.store (report.speaking ? 1u : 0u, std::memory_order_release);
+            e.speaking.store ((report.speaking ? 1u : 0u) | (report.talking ? 2u : 0u), std::memory_order_release);
             e.seq.store (seq + 2, std::memory_order_release);
             s.newest.store (packNewest (epoch, (uint64_t) report.step), std::memory_order_release);
         }
@@ -637,7 +637,7 @@ bool Room::reportAt (int slot, int64_t step, Report& out) const noexcept
             continue;
         if (entryEpoch != epoch || entryStep != step)
             return false;
-        out = { entryStep, levelDb, speaking != 0, score, gainDb };
+        out = { entryStep, levelDb, (speaking & 1u) != 0, score, gainDb, (speaking & 2u) != 0 };
         return true;
     }
     return false;

@@ -54,6 +54,7 @@ struct Report
     bool speaking = false;   // whether the member's person speaks in the step
     float score = 0.0f;
     float gainDb = 0.0f;     // the gain the member applied to its mic (dB)
+    bool talking = false;    // its mic is open for its person's own talk, confirmed or not yet
 };
 
 /** A member present in the room, as a reader sees it. */

@@ -15,7 +15,10 @@
 //          live lower (a cut the offline mix does not make) and live higher (an open listener)
 //
 // Usage: parlo_live_figures [--seconds S] [--blocks 64,512,2048] [--rates 16000,48000]
-//                           [--case NAME] [--dump FILE]  (per-step CSV of the last run)
+//                           [--case NAME] [--seed N] [--dump FILE]
+//   --seed N   adds N to every case's seed: other conversations and rooms of the same kinds
+//   --dump     per-step CSV of the last run
+// PARLO_FIGURES_REVERSE=1 calls the mics' mixers in the opposite order in every block period.
 
 #include "dsp/LevelMeter.h"
 #include "dsp/LiltShaping.h"
@@ -261,6 +264,7 @@ int main (int argc, char** argv)
     double seconds = 120.0;
     std::vector<double> blocks { 64, 512, 2048 }, rates { 16000, 48000 };
     std::string only, dumpPath;
+    uint32_t seedOffset = 0;
     for (int a = 1; a < argc; ++a)
     {
         const std::string arg = argv[a];
@@ -273,11 +277,13 @@ int main (int argc, char** argv)
             rates = numbersOf (argv[++a]);
         else if (arg == "--case" && hasValue)
             only = argv[++a];
+        else if (arg == "--seed" && hasValue)
+            seedOffset = (uint32_t) std::strtoul (argv[++a], nullptr, 10);
         else if (arg == "--dump" && hasValue)
             dumpPath = argv[++a];
         else
         {
-            std::cerr << "usage: parlo_live_figures [--seconds S] [--blocks 64,512,2048] [--rates 16000,48000] [--case NAME] [--dump FILE]\n";
+            std::cerr << "usage: parlo_live_figures [--seconds S] [--blocks 64,512,2048] [--rates 16000,48000] [--case NAME] [--seed N] [--dump FILE]\n";
             return 2;
         }
     }
@@ -292,10 +298,11 @@ int main (int argc, char** argv)
     std::printf ("%-11s %6s %5s | %6s %6s %7s | %6s %6s %7s | %7s %7s\n", "case", "rate", "block", "cut%", "open%", "onset", "cut%",
                  "open%", "onset", "lower%", "higher%");
     std::printf ("%-11s %6s %5s | %-22s | %-22s | %s\n", "", "", "", "offline", "live", "live vs offline > 6 dB");
-    for (const auto& c : cases)
+    for (auto c : cases)
     {
         if (! only.empty() && c.name != only)
             continue;
+        c.seed += seedOffset;
         for (const double rate : rates)
         {
             const auto conversation = makeCase (c, rate, seconds);

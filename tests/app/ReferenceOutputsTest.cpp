@@ -79,7 +79,7 @@ TEST (ReferenceOutputsTest, ParloMixWritesTheSameFilesAsBefore)
         { "realtime", { "--realtime", "--block", "512" },
           { { "mic0.wav", "bce77fb4706ead24" }, { "mic1.wav", "6f1ce0f1fd6d8807" }, { "mic2.wav", "c0b9356cc0c3cf32" }, { "mix.wav", "2b48eddc49eeb700" } } },
         { "live", { "--live" },
-          { { "mic0.wav", "3ad8ff530710e0e8" }, { "mic1.wav", "99932c6263b4250f" }, { "mic2.wav", "471d896d4f7d5c2b" }, { "mix.wav", "3eb63515e7d804c8" } } },
+          { { "mic0.wav", "37ac03a00c11a53b" }, { "mic1.wav", "770639aeeb35835f" }, { "mic2.wav", "0c2221de2a168710" }, { "mix.wav", "99e11630cfcf3905" } } },
         { "session", { "--session", "SESSION" },
           { { "Host.wav", "3511d6718c94bb85" }, { "Guest.wav", "19ce377ebc0b9de7" }, { "Other.wav", "49d0910038c524db" }, { "mix.wav", "e1909e461682d32e" } } },
         { "auto", { "--auto" },

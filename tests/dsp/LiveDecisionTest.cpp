@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <iostream>
 #include <limits>
 #include <random>
@@ -419,15 +420,16 @@ TEST (LiveDecisionTest, ThePauseBelongsToTheLastTalkerAndTheOthersWaitBetweenTal
     EXPECT_FLOAT_EQ (c[1400], -6.0f);
     EXPECT_FLOAT_EQ (b[1400], -6.0f);
 
-    // B's talk is published after 150 ms; A's open mic in the pause was no talk, so it is not
-    // held: A fades from then over the release time, never faster.
+    // B's talk is published after 150 ms, but its first word ends A's pause, as offline: A's open
+    // mic in the pause was no talk, so it is not held, and A fades from B's first step over the
+    // release time, never faster.
     EXPECT_EQ (run.speaking[1][w + 13], 0);
     EXPECT_EQ (run.speaking[1][w + 14], 1);
-    EXPECT_FLOAT_EQ (a[w + 13], 0.0f);
-    EXPECT_LT (a[w + 15], 0.0f);
-    for (int s = w + 14; s < w + 200; ++s)
+    EXPECT_FLOAT_EQ (a[w - 1], 0.0f);
+    EXPECT_LT (a[w], 0.0f);
+    for (int s = w; s < w + 200; ++s)
         ASSERT_GE (a[(size_t) s], a[(size_t) s - 1] - 10.0f / 70.0f - 1e-4f) << s;
-    EXPECT_NEAR (a[w + 14 + 70], -10.0f, 0.15f);
+    EXPECT_NEAR (a[w + 70], -10.0f, 0.15f);
     EXPECT_FLOAT_EQ (c[w + 200], -10.0f);
 }
 
@@ -695,4 +697,104 @@ TEST (LiveDecisionTest, AQuietTalkerOverAMemberTheHostRunsLaterIsHeardFromTheFir
     for (int m = start + 10; m < steps - 2; ++m)
         cut += gainA[(size_t) m + 1] < -3.0f ? 1 : 0;
     EXPECT_EQ (cut, 0) << "A stays open while talking over B";
+}
+
+namespace
+{
+/** Members A and B of a room that a host runs in block periods of `period` steps, A first: while
+    A decides a period, B's newest report is of the step before it, and B's reports of the period
+    before reach A together at its start, as the room gives them. levels(s) gives A's and B's
+    level of step s. Returns A's gains (dB at the end of each output step); heard counts the
+    reports A heard late. */
+std::vector<float> runWithALate (lilt::LiveDecision& a, int period, int steps, const std::function<std::pair<float, float> (int)>& levels,
+                                 int& heard)
+{
+    lilt::LiveDecision b;
+    b.prepare ({ 16000.0, 1, 20.0f, false });
+    std::vector<lilt::LiveReport> ofB; // B's reports by step
+    std::vector<float> gainA;
+    heard = 0;
+    for (int first = 0; first < steps; first += period)
+    {
+        const int last = std::min (steps, first + period);
+        for (int s = first; s < last; ++s)
+        {
+            std::vector<lilt::LiveReport> roomOfA (2);
+            if (s == first && first > 0)
+            {
+                for (int e = first - period; e < first - 1; ++e, ++heard)
+                {
+                    auto late = ofB[(size_t) e];
+                    late.lateSteps = s - e;
+                    a.hearEarlier (1, late);
+                }
+                roomOfA[1] = ofB[(size_t) first - 1];
+                roomOfA[1].lateSteps = 1;
+            }
+            gainA.push_back (a.process (levels (s).first, roomOfA).gain.endDb);
+        }
+        for (int s = first; s < last; ++s)
+        {
+            std::vector<lilt::LiveReport> roomOfB (2);
+            roomOfB[0].present = true;
+            roomOfB[0].levelDb = quiet; // what B reads of A does not matter here
+            ofB.push_back (b.process (levels (s).second, roomOfB).report);
+        }
+    }
+    return gainA;
+}
+} // namespace
+
+TEST (LiveDecisionTest, ReportsOfAWholeBlockPeriodHeardLateKeepEveryLevelAndTeachTheLeak)
+{
+    // Periods of 12 steps (2048 samples at 16 kHz). B talks in syllables of 200 ms with 100 ms
+    // gaps, 20 dB down in A's mic; after 40 s A talks over B, 14 dB quieter than B.
+    constexpr int start = 4000, steps = 4400;
+    lilt::LiveDecision a;
+    a.prepare ({ 16000.0, 0, 20.0f, false });
+    int heard = 0;
+    const auto gainA = runWithALate (a, 12, steps, [] (int s)
+    {
+        const bool bTalks = s >= 1000 && s % 30 < 20;
+        const bool aTalks = s >= start && s % 25 < 18;
+        const float levelA = 10.0f * std::log10 (std::pow (10.0f, (bTalks ? -36.0f : quiet) / 10.0f)
+                                                 + (aTalks ? std::pow (10.0f, -30.0f / 10.0f) : 0.0f));
+        return std::pair { levelA, bTalks ? -16.0f : quiet };
+    }, heard);
+    ASSERT_GT (heard, 3000);
+    EXPECT_TRUE (a.leakMeasured (1)) << "learned from B's reports of every step, heard a period late";
+    EXPECT_NEAR (a.leakDb (1), 20.0f, 1.0f);
+    float highestBeforeA = -100.0f;
+    for (int s = 2500; s < start - 1; ++s)
+        highestBeforeA = std::max (highestBeforeA, gainA[(size_t) s]);
+    EXPECT_LE (highestBeforeA, -6.0f) << "B's syllables, heard in A's mic before their reports, never open A";
+    int open = 0;
+    for (int m = start + 12; m < steps - 2; ++m)
+        open += gainA[(size_t) m + 1] > -3.0f ? 1 : 0;
+    EXPECT_GT (open, (steps - start - 14) * 9 / 10) << "A is open while it talks over B";
+}
+
+TEST (LiveDecisionTest, AStepThatPassesOnlyWhileALateMemberStaysQuietNeedsANeighbourThatPasses)
+{
+    // Periods of 12 steps; B starts every phrase of 200 ms on the last step of a period, after
+    // 280 ms of silence: A hears that step's bleed before B's report of it, which comes with the
+    // next period. A's mic never carries A's own talk.
+    constexpr int period = 12, steps = 6000;
+    auto bTalks = [] (int s) { return s >= 1000 && (s % 48) >= 11 && (s % 48) < 31; };
+    int blindOnsets = 0;
+    for (int s = 1; s < steps; ++s)
+        blindOnsets += bTalks (s) && ! bTalks (s - 1) && s % period == period - 1 ? 1 : 0;
+    lilt::LiveDecision a;
+    a.prepare ({ 16000.0, 0, 20.0f, false });
+    int heard = 0;
+    const auto gainA = runWithALate (a, period, steps, [&] (int s)
+    {
+        return std::pair { bTalks (s) ? -36.0f : quiet, bTalks (s) ? -16.0f : quiet };
+    }, heard);
+    ASSERT_GT (blindOnsets, 100);
+    ASSERT_TRUE (a.leakMeasured (1));
+    float highest = -100.0f;
+    for (int s = 2000; s < steps; ++s)
+        highest = std::max (highest, gainA[(size_t) s]);
+    EXPECT_LE (highest, -6.0f) << "no first syllable of B, heard before its report, opens A";
 }

@@ -37,7 +37,7 @@ std::string uniqueGroup() { return parlotest::uniqueGroup ("test"); }
     reader can tell a report of another step, or one mixed of two rounds. */
 Report reportOf (int64_t step, int round)
 {
-    return { step, -(float) round, ((step ^ round) & 1) != 0, (float) step + 0.5f, -(float) ((step + round) % 97) };
+    return { step, -(float) round, ((step ^ round) & 1) != 0, (float) step + 0.5f, -(float) ((step + round) % 97), ((step + round) & 2) != 0 };
 }
 
 /** Empty when r is whole and of the step asked for, else what is wrong. */
@@ -48,7 +48,8 @@ std::string faultOf (const Report& r, int64_t step)
         return "step " + std::to_string (r.step) + " for " + std::to_string (step);
     if (r.score != (float) step + 0.5f)
         return "the score of another step";
-    if (r.gainDb != -(float) ((step + round) % 97) || r.speaking != (((step ^ round) & 1) != 0))
+    if (r.gainDb != -(float) ((step + round) % 97) || r.speaking != (((step ^ round) & 1) != 0)
+        || r.talking != (((step + round) & 2) != 0))
         return "fields of two rounds";
     return {};
 }
