@@ -357,13 +357,14 @@ void LiveMixer::readRoom (const Membership& m, int64_t absoluteStep) noexcept
         // block period, its newest one of the last few steps; each report is taken once.
         Report r;
         auto& last = delivered[(size_t) v.slot];
-        bool got = room.reportAt (v.slot, absoluteStep, r);
+        // A step past the member's most recent report is one it has not reached again since the
+        // host went back on the timeline (a locate, a loop, a pre-roll): what the room holds of it
+        // is from the pass before, of other audio.
+        const auto newest = room.newestStep (v.slot);
+        bool got = absoluteStep <= newest && room.reportAt (v.slot, absoluteStep, r);
         if (! got)
-        {
-            const auto newest = room.newestStep (v.slot);
             got = newest >= 0 && newest < absoluteStep && newest >= absoluteStep - maxLag && newest != last
                && room.reportAt (v.slot, newest, r);
-        }
         if (got)
         {
             // The reports of the steps since the last one read, which that member published after

@@ -359,6 +359,52 @@ TEST (LiveMixerTest, StepsFollowTheTimelineOrTheMembersOwnCountAndAJumpRestartsT
     }
 }
 
+// Hosts go back on the timeline (a locate, a loop, a pre-roll before an export: Ardour's headless
+// export does this). The room still holds the reports of the pass before for the steps a member
+// has not reached again; a member that the host runs first in every block period asked for exactly
+// those and took a talker of the last pass for one of now.
+TEST (LiveMixerTest, APassOverTheTimelineAgainNeverHearsTheReportsOfThePassBefore)
+{
+    const size_t length = 6 * 48000;
+    std::mt19937 rng (7);
+    std::normal_distribution<float> gauss (0.0f, 1.0f);
+    auto voice = [&] (float rms) // talk most of the time: 75 ms of every 100 ms
+    {
+        std::vector<float> x (length);
+        for (size_t k = 0; k < length; ++k)
+            x[k] = gauss (rng) * ((k / 1200) % 4 != 0 ? rms : 0.0f) + 0.001f * gauss (rng);
+        return x;
+    };
+    // First pass: A talks (-10 dB), B hears it 20 dB down. Second pass over the same steps: A is
+    // quiet and B talks at -35 dB, under what A's talk of the first pass would leave in B's mic.
+    std::vector<Track> first (2), second (2);
+    first[1].input = voice (0.3f);
+    first[0].input = first[1].input;
+    for (auto& v : first[0].input)
+        v = 0.1f * v + 0.0005f * gauss (rng);
+    second[1].input = voice (0.0f);
+    second[0].input = voice (0.018f);
+
+    const auto room = openRoom (monotonicNs);
+    LiveMixer a, b;
+    for (auto* m : { &b, &a })
+        m->prepare (setupOf (48000.0, 20.0f, 512));
+    b.join (room, "B", false);
+    a.join (room, "A", false);
+    // B is index 0: in every block period the host runs it before A.
+    processAll ({ &b, &a }, first, [] (size_t, int) { return 512; }, 0);
+    processAll ({ &b, &a }, second, [] (size_t, int) { return 512; }, 0);
+
+    const auto gains = stepGainsDb (second[0], b.latencySamples(), 480);
+    std::vector<float> talking;
+    for (size_t s = 50; s < gains.size(); ++s) // after the first half second of the pass
+        if ((s * 480 / 1200) % 4 != 0 && ((s * 480 + 479) / 1200) % 4 != 0)
+            talking.push_back (gains[s]);
+    ASSERT_GT (talking.size(), 300u);
+    std::sort (talking.begin(), talking.end());
+    EXPECT_GT (talking[talking.size() / 10], -1.0f) << "B talks alone in the second pass: its mic is open";
+}
+
 TEST (LiveMixerTest, AMemberThatStopsDropsOutWithin200MsAndComesBack)
 {
     const auto room = openRoom();
