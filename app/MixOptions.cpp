@@ -62,7 +62,8 @@ MixOption tag (std::string name, std::string value, std::string help, std::strin
     });
 }
 
-/** A number from lo to hi; the refusal is "The option NAME takes <what>, not 'VALUE'." */
+/** A number from lo to hi; whole, only decimal digits (no sign, point, exponent or spaces). The
+    refusal is "The option NAME takes <what>, not 'VALUE'." */
 MixOption ranged (std::string name, std::string value, std::string help, float lo, float hi, std::string what,
                   std::function<void (MixOptions&, float)> store, bool whole = false)
 {
@@ -71,7 +72,7 @@ MixOption ranged (std::string name, std::string value, std::string help, float l
                    [=] (MixOptions& o, const std::string& v, std::string& error)
     {
         float x = 0.0f;
-        if (! parseNumber (v, x) || x < lo || x > hi || (whole && x != std::floor (x)))
+        if ((whole && (v.empty() || ! juce::String (v).containsOnly ("0123456789"))) || ! parseNumber (v, x) || x < lo || x > hi)
         {
             error = "The option " + optionName + " takes " + what + ", not '" + v + "'.";
             return false;

@@ -21,38 +21,62 @@ namespace
 class InputFiles
 {
 public:
-    void add (const juce::File& file)
+    /** A file track t plays. */
+    void add (const juce::File& file, size_t track)
     {
         if (const auto id = identityOf (file))
-            files.emplace_back (*id, file);
+            files.push_back ({ *id, file, track });
     }
 
     /** The input file leads to, or nullptr. */
     const juce::File* at (const juce::File& file) const
     {
         if (const auto id = identityOf (file))
-            for (const auto& [inputId, input] : files)
-                if (inputId == *id)
-                    return &input;
+            for (const auto& input : files)
+                if (input.id == *id)
+                    return &input.file;
         return nullptr;
     }
 
-    /** One recording reached by two paths (a link, another spelling) would be mixed as two mics. */
-    bool checkDistinct (juce::String& error) const
+    /** One recording in two tracks (the same name, a link, another spelling) would be mixed as
+        two mics. A session's track may play it in several regions; the refusal names the tracks
+        of a session, the files of a command line. */
+    bool checkDistinct (const parlohost::Session& session, bool sessionFile, juce::String& error) const
     {
         for (size_t i = 0; i < files.size(); ++i)
             for (size_t j = i + 1; j < files.size(); ++j)
-                if (files[i].first == files[j].first)
-                {
-                    error = "'" + files[i].second.getFullPathName() + "' and '" + files[j].second.getFullPathName()
-                            + "' are the same recording; give each mic once.";
-                    return false;
-                }
+            {
+                const auto &a = files[i], &b = files[j];
+                if (a.id != b.id || a.track == b.track)
+                    continue;
+                const auto path = [] (const Input& input) { return "'" + input.file.getFullPathName() + "'"; };
+                if (! sessionFile)
+                    error = path (a) + " and " + path (b) + " are the same recording; give each mic once.";
+                else
+                    error = "The tracks " + numberAndName (session, a.track) + " and " + numberAndName (session, b.track)
+                            + (a.file == b.file ? " both play " + path (a) : " play " + path (a) + " and " + path (b) + ", the same recording")
+                            + "; give each recording one track.";
+                return false;
+            }
         return true;
     }
 
 private:
-    std::vector<std::pair<FileIdentity, juce::File>> files;
+    struct Input
+    {
+        FileIdentity id;
+        juce::File file;
+        size_t track;
+    };
+
+    /** "2 ('Guest')", or "2" for a track without a name. */
+    static juce::String numberAndName (const parlohost::Session& session, size_t t)
+    {
+        const auto& name = session.tracks[t].name;
+        return juce::String ((int) t + 1) + (name.has_value() ? " ('" + juce::String::fromUTF8 (name->c_str()) + "')" : juce::String());
+    }
+
+    std::vector<Input> files;
 };
 
 bool sameFile (const juce::File& a, const juce::File& b)
@@ -100,18 +124,18 @@ bool openSession (const MixOptions& o, MixPlan& plan, Progress& progress, int& m
 bool gatherInputs (const MixOptions& o, MixPlan& plan, InputFiles& inputs, juce::String& error)
 {
     std::set<const parlohost::SessionAudio*> distinct;
-    for (const auto& track : plan.session.tracks)
+    std::set<std::pair<size_t, const parlohost::SessionAudio*>> played; // by track
+    for (size_t t = 0; t < plan.session.tracks.size(); ++t)
     {
-        for (const auto& region : track.regions)
+        for (const auto& region : plan.session.tracks[t].regions)
         {
+            const auto* file = dynamic_cast<const parlohost::AudioFile*> (region.audio.get());
+            if (file != nullptr && played.emplace (t, file).second)
+                inputs.add (file->file, t);
             if (! distinct.insert (region.audio.get()).second)
                 continue;
-            if (const auto* file = dynamic_cast<const parlohost::AudioFile*> (region.audio.get()))
-            {
-                inputs.add (file->file);
-                if (file->resampled)
-                    plan.resampled.push_back (region.audio->name + " from " + juce::String (file->fileSampleRate).toStdString() + " Hz");
-            }
+            if (file != nullptr && file->resampled)
+                plan.resampled.push_back (region.audio->name + " from " + juce::String (file->fileSampleRate).toStdString() + " Hz");
             plan.mixChannels = std::max (plan.mixChannels, std::min (2, region.audio->numChannels));
             if (region.audio->numChannels >= 2 && plan.stereoInput.empty())
                 plan.stereoInput = region.audio->name;
@@ -122,7 +146,7 @@ bool gatherInputs (const MixOptions& o, MixPlan& plan, InputFiles& inputs, juce:
     }
     if (o.channels != 0)
         plan.mixChannels = o.channels;
-    return ! o.sessionFile.empty() || inputs.checkDistinct (error);
+    return inputs.checkDistinct (plan.session, ! o.sessionFile.empty(), error);
 }
 
 /** The output folder and one file in it per track, then the mix. */

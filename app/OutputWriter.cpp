@@ -185,7 +185,8 @@ const int mpeg1Kbps[] = { 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 2
 const int mpeg2Kbps[] = { 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160 };
 const int mpeg25Kbps[] = { 8, 16, 24, 32, 40, 48, 56, 64 };
 
-std::vector<int> bitratesAt (int mp3Rate)
+/** The bit rates of MPEG audio at mp3Rate. */
+std::vector<int> standardBitratesAt (int mp3Rate)
 {
     if (mp3Rate >= 32000)
         return { std::begin (mpeg1Kbps), std::end (mpeg1Kbps) };
@@ -194,6 +195,26 @@ std::vector<int> bitratesAt (int mp3Rate)
     if (mp3Rate >= 8000)
         return { std::begin (mpeg25Kbps), std::end (mpeg25Kbps) };
     return {};
+}
+
+/** lame writes the info tag into a first frame of the stream's own bit rate and leaves it out
+    (and with it the encoder delay and padding) when the frame cannot hold the frame header, the
+    side information and the tag's 156 bytes, as at 32 to 56 kbit/s at 48 kHz. */
+bool infoTagFits (int kbps, int mp3Rate, int numChannels)
+{
+    const bool mpeg1 = mp3Rate >= 32000;
+    const int frameBytes = (mpeg1 ? 144000 : 72000) * kbps / mp3Rate;
+    const int headerAndSideInfo = mpeg1 ? (numChannels == 1 ? 21 : 36) : (numChannels == 1 ? 13 : 21);
+    return frameBytes >= headerAndSideInfo + 156;
+}
+
+/** The bit rates an MP3 at mp3Rate can have with its info tag. */
+std::vector<int> bitratesAt (int mp3Rate, int numChannels)
+{
+    auto rates = standardBitratesAt (mp3Rate);
+    rates.erase (std::remove_if (rates.begin(), rates.end(), [&] (int kbps) { return ! infoTagFits (kbps, mp3Rate, numChannels); }),
+                 rates.end());
+    return rates;
 }
 
 std::string listOf (const std::vector<int>& values)
@@ -259,7 +280,7 @@ int mp3SampleRateFor (double sampleRate)
 
 int defaultMp3BitrateKbps (double sampleRate, int numChannels)
 {
-    const auto allowed = bitratesAt (mp3SampleRateFor (sampleRate));
+    const auto allowed = bitratesAt (mp3SampleRateFor (sampleRate), numChannels);
     const int wanted = numChannels >= 2 ? 192 : 128;
     return allowed.empty() ? wanted : std::min (wanted, allowed.back());
 }
@@ -273,10 +294,15 @@ std::string mp3BitrateError (int kbps, double sampleRate, int numChannels)
         return "An MP3 needs a sample rate of 8000 Hz or more; the mix is at " + juce::String (sampleRate).toStdString() + " Hz.";
     if (kbps == 0)
         return {};
-    const auto allowed = bitratesAt (rate);
+    const auto allowed = bitratesAt (rate, numChannels);
     if (std::find (allowed.begin(), allowed.end(), kbps) != allowed.end())
         return {};
-    return "An MP3 at " + std::to_string (rate) + " Hz takes " + listOf (allowed) + " kbit/s, not " + std::to_string (kbps) + ".";
+    const auto standard = standardBitratesAt (rate);
+    const bool noRoomForTag = std::find (standard.begin(), standard.end(), kbps) != standard.end();
+    return std::string (numChannels == 1 ? "A mono" : "A stereo") + " MP3 at " + std::to_string (rate) + " Hz takes " + listOf (allowed)
+           + " kbit/s, not " + std::to_string (kbps)
+           + (noRoomForTag ? "; below " + std::to_string (allowed.front()) + " its first frame has no room for the tag that gives players its exact length."
+                           : ".");
 }
 
 //==============================================================================

@@ -47,7 +47,8 @@ const char* fileExtension (SampleFormat format);
 
 /** Every bit rate (kbit/s) some MP3 sample rate takes at a constant bit rate. Which ones a file
     can have depends on its rate: 32 to 320 at 32, 44.1 and 48 kHz; 8 to 160 at 16, 22.05 and
-    24 kHz; 8 to 64 at 8, 11.025 and 12 kHz. */
+    24 kHz; 8 to 64 at 8, 11.025 and 12 kHz; of those, the low ones whose first frame cannot hold
+    lame's info tag are left out (below 64 at 48 kHz, for one). */
 inline constexpr int mp3BitratesKbps[] = { 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160, 192, 224, 256, 320 };
 
 /** Reads the value of --bitrate: one of mp3BitratesKbps. False with one sentence. Whether the

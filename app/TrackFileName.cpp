@@ -47,12 +47,55 @@ bool isLowSurrogate (char32_t c) { return c >= 0xdc00 && c <= 0xdfff; }
 
 bool isBidiControl (char32_t c) { return (c >= 0x202a && c <= 0x202e) || (c >= 0x2066 && c <= 0x2069); }
 
+/** Tab, line feed, vertical tab, form feed and carriage return: they part words. */
+bool isSpacingControl (char32_t c) { return c >= 0x09 && c <= 0x0d; }
+
+/** Unicode's control characters: C0, DEL and C1. A terminal takes some for commands (ESC
+    starts one), and none shows in a file name. */
+bool isControl (char32_t c) { return c < 0x20 || (c >= 0x7f && c <= 0x9f); }
+
 bool isRemoved (char32_t c)
 {
     for (const char* p = "\"#@,;:<>*^|?\\/"; *p != 0; ++p)
         if (c == (char32_t) *p)
             return true;
-    return c == 0 || isBidiControl (c);
+    return (isControl (c) && ! isSpacingControl (c)) || isBidiControl (c);
+}
+
+/** Each run of spaces with a spacing control in it becomes one space, or nothing at either end
+    of the name; runs of plain spaces stay as they are. */
+std::vector<char32_t> partWords (const std::vector<char32_t>& characters)
+{
+    std::vector<char32_t> out;
+    for (size_t i = 0; i < characters.size();)
+    {
+        if (characters[i] != ' ' && ! isSpacingControl (characters[i]))
+        {
+            out.push_back (characters[i++]);
+            continue;
+        }
+        const auto from = i;
+        bool control = false;
+        for (; i < characters.size() && (characters[i] == ' ' || isSpacingControl (characters[i])); ++i)
+            control = control || isSpacingControl (characters[i]);
+        if (! control)
+            out.insert (out.end(), characters.begin() + (std::ptrdiff_t) from, characters.begin() + (std::ptrdiff_t) i);
+        else if (from > 0 && i < characters.size())
+            out.push_back (' ');
+    }
+    return out;
+}
+
+/** Without the dots (and the spaces after them) a name starts with, which would hide the file
+    or make it "." or "..". */
+std::vector<char32_t> withoutLeadingDots (std::vector<char32_t> characters)
+{
+    size_t start = 0;
+    while (start < characters.size() && characters[start] == '.')
+        while (start < characters.size() && (characters[start] == '.' || characters[start] == ' '))
+            ++start;
+    characters.erase (characters.begin(), characters.begin() + (std::ptrdiff_t) start);
+    return characters;
 }
 
 size_t utf8Bytes (char32_t c) { return c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4; }
@@ -98,6 +141,7 @@ juce::String trackFileName (const std::string& name, const std::set<juce::String
         if (! isRemoved (c))
             clean.push_back (c);
     }
+    clean = withoutLeadingDots (partWords (clean));
 
     const auto whole = cut (clean, maximumCharacters, trackFileNameBytes);
     if (whole.size() == clean.size())

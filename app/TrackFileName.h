@@ -19,9 +19,12 @@ constexpr size_t trackFileNameBytes = 200;
 /** The file name, without extension, for a track called name (UTF-8 bytes):
     - valid UTF-8: a pair of UTF-16 surrogates (a JSON escape of an emoji) becomes the one
       character it stands for; a lone surrogate or a byte that is no UTF-8 is dropped;
-    - without the characters juce::File::createLegalFileName removes, and without the
+    - without the characters juce::File::createLegalFileName removes, without the
       bidirectional embedding, override and isolate controls (U+202A..U+202E, U+2066..U+2069),
-      which make a name show as another;
+      which make a name show as another, and without control characters (U+0000..U+001F,
+      U+007F..U+009F); tab, line feed, vertical tab, form feed and carriage return part words,
+      so each run of them and the spaces around them becomes one space (none at either end);
+    - without the dots it starts with (and the spaces after them): never hidden, "." or "..";
     - at most 128 characters and trackFileNameBytes bytes, cut on a character boundary.
     A name that had to be cut and so equals one in taken (lower case) gets " 2", " 3", ... to stay
     unique; two names equal before any cut are left equal, for the caller to refuse. Empty when

@@ -417,6 +417,13 @@ bool Session::parse (const juce::String& text, const juce::File& folder, Session
                         + juce::String (length, 2) + " s.";
                 return false;
             }
+            // The tracks are cut in whole samples: a shorter region would play nothing.
+            if (region.duration > 0.0 && std::llround (region.duration * audio->sampleRate) < 1)
+            {
+                error = where + " has a duration of " + juce::String (region.duration) + " s, too short for one sample at "
+                        + juce::String (audio->sampleRate) + " Hz; leave it out to play the file to its end.";
+                return false;
+            }
             if (region.duration > length - region.offset)
             {
                 session.warnings.push_back ((where + " lasts " + juce::String (region.duration) + " s, but its file holds only "

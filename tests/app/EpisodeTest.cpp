@@ -293,6 +293,7 @@ TEST_F (EpisodeTest, BadRequestsGetOneSentenceAndWriteNothing)
         { { m0, m1, "--out", o, "--mix-mp3", path (folder->getChildFile ("e.mp3")), "--bitrate", "100" }, "--bitrate" },
         { { m0, m1, "--out", o, "--bitrate", "128" }, "give --mix-mp3" },
         { { m0, m1, "--out", o, "--mix-mp3", m1.substr (0, m1.size() - 3) + "mp3", "--rate", "8000", "--bitrate", "320" }, "320" },
+        { { m0, m1, "--out", o, "--mix-mp3", path (folder->getChildFile ("e.mp3")), "--bitrate", "32" }, "not 32; below 64 its first frame has no room" },
         { { m0, m1, "--out", o, "--mix-mp3", m1 }, "ends in .mp3" },
         { { m0, path (bad), "--out", o }, "broken.mp3" },
         { { m0, m1, "--out", o, "--rate", "1000" }, "--rate takes a sample rate from 8000 to 384000 Hz" },

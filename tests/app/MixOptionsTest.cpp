@@ -75,6 +75,13 @@ TEST (MixOptionsTest, EachSlipIsRefusedWithOneSentence)
         { { "--out=" }, "The option --out needs a value." },
         { { "--out", "x", "--range" }, "The option --range needs a value." },
         { { "--out", "x", "--rate", "44100.5" }, "The option --rate takes a sample rate from 8000 to 384000 Hz in whole hertz, not '44100.5'." },
+        // A whole number is its digits alone: no point, exponent, sign or space.
+        { { "--out", "x", "--rate", "48000.0" }, "The option --rate takes a sample rate from 8000 to 384000 Hz in whole hertz, not '48000.0'." },
+        { { "--out", "x", "--rate", "48e3" }, "The option --rate takes a sample rate from 8000 to 384000 Hz in whole hertz, not '48e3'." },
+        { { "--out", "x", "--rate", "4.8e4" }, "The option --rate takes a sample rate from 8000 to 384000 Hz in whole hertz, not '4.8e4'." },
+        { { "--out", "x", "--rate", "+48000" }, "The option --rate takes a sample rate from 8000 to 384000 Hz in whole hertz, not '+48000'." },
+        { { "--out", "x", "--rate", " 48000" }, "The option --rate takes a sample rate from 8000 to 384000 Hz in whole hertz, not ' 48000'." },
+        { { "--out", "x", "--block=512 " }, "The option --block takes a whole number of samples from 16 to 16384, not '512 '." },
         { { "--out", "x", "--block", "100.5" }, "The option --block takes a whole number of samples from 16 to 16384, not '100.5'." },
         { { "--out", "x", "--fade", "5000" }, "The option --fade takes a number from 100 to 2000 ms, not '5000'." },
         { { "--out", "x", "--between=1" }, "The option --between takes a number from -24 to 0 dB, not '1'." },

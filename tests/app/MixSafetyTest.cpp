@@ -452,6 +452,12 @@ TEST_F (MixSafetyTest, MessagesSayWhatIsTrue)
                                                   " { \"name\": \"B\", \"regions\": [ { \"file\": \"mic1.wav\" } ] } ] }");
     const auto longRegion = session ("long.json", "{ \"tracks\": [ { \"name\": \"A\", \"regions\": [ { \"file\": \"mic0.wav\", \"duration\": 86400 } ] },"
                                                   " { \"name\": \"B\", \"regions\": [ { \"file\": \"mic1.wav\" } ] } ] }");
+    const auto linkToMic0 = folder->getChildFile ("mic0-link.wav");
+    linkToMic0.deleteFile();
+    EXPECT_TRUE (input (0).createSymbolicLink (linkToMic0, true));
+    const auto oneTrack = session ("one-track.json", "{ \"tracks\": [ { \"name\": \"A\", \"regions\": [ { \"file\": \"mic0.wav\", \"duration\": 5 },"
+                                                     " { \"file\": \"mic0-link.wav\", \"start\": 6, \"offset\": 6 } ] },"
+                                                     " { \"name\": \"B\", \"regions\": [ { \"file\": \"mic1.wav\" } ] } ] }");
     const auto late = session ("late.json", "{ \"tracks\": [ { \"name\": \"A\", \"regions\": [ { \"file\": \"mic0.wav\", \"start\": 86400 } ] },"
                                             " { \"name\": \"B\", \"regions\": [ { \"file\": \"mic1.wav\" } ] } ] }");
 
@@ -467,6 +473,8 @@ TEST_F (MixSafetyTest, MessagesSayWhatIsTrue)
         { { "--session", late, "--out", path (out) }, true, "up to 24 hours" },
         { { "--session", bom, "--out", path (out), "--quiet" }, false, "" },
         { { "--session", unnamed, "--out", path (out), "--quiet" }, false, "" },
+        // One recording in two regions of one track is an edit, however the file is reached.
+        { { "--session", oneTrack, "--out", path (out), "--quiet" }, false, "" },
         { { "--session", longRegion, "--out", path (out), "--quiet" }, false, "it ends with the file" },
         { { path (input (0)), path (eight), "--out", path (out), "--quiet" }, false, "has 8 channels; its track plays the first two" },
         { { path (input (0)), "--out", path (out), "--quiet", "--", path (dashed) }, false, "" },
@@ -489,4 +497,5 @@ TEST_F (MixSafetyTest, MessagesSayWhatIsTrue)
     EXPECT_TRUE (out.getChildFile ("-dash.wav").existsAsFile());
     EXPECT_EQ (parlotest::readWav (out.getChildFile ("A.wav")).getNumSamples(), conversation->mics[0].getNumSamples())
         << "a region longer than its file ends with the file";
+    linkToMic0.deleteFile();
 }

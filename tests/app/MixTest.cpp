@@ -150,10 +150,18 @@ TEST_F (MixTest, BadInputGetsOneSentenceAndWritesNothing)
 
     const auto m0 = input (0).getFullPathName().toStdString();
     const auto m1 = input (1).getFullPathName().toStdString();
+    auto session = [&] (const char* name, const char* second)
+    {
+        const auto file = folder->getChildFile (name);
+        file.replaceWithText (juce::String (R"({ "tracks": [ { "name": "Host", "regions": [ { "file": "mic0.wav" } ] },
+                                                            { "name": "Guest", "regions": [ { "file": ")") + second + R"(" } ] } ] })");
+        return file.getFullPathName().toStdString();
+    };
+    const auto twice = session ("twice.json", "mic0.wav"), linked = session ("linked.json", "host-mic.wav");
     struct Case
     {
         std::vector<std::string> args;
-        const char* says;
+        std::string says;
     } cases[] = {
         { { m0, folder->getChildFile ("missing.wav").getFullPathName().toStdString(), "--out", outPath }, "does not exist" },
         { { m0, folder->getChildFile ("text.wav").getFullPathName().toStdString(), "--out", outPath }, "not an audio file" },
@@ -168,6 +176,9 @@ TEST_F (MixTest, BadInputGetsOneSentenceAndWritesNothing)
         { { m0, m1, "--out", outPath, "--loud" }, "Unknown option" },
         // Found by a second review: each was taken without a word.
         { { m0, link.getFullPathName().toStdString(), "--out", outPath }, "are the same recording; give each mic once." },
+        { { "--session", twice, "--out", outPath }, "The tracks 1 ('Host') and 2 ('Guest') both play '" + m0 + "'; give each recording one track." },
+        { { "--session", linked, "--out", outPath }, "The tracks 1 ('Host') and 2 ('Guest') play '" + m0 + "' and '" + link.getFullPathName().toStdString()
+                                                         + "', the same recording; give each recording one track." },
         { { m0, m1, "--out", outPath, "--out", outPath + "2" }, "The option --out is given twice; give it once." },
         { { m0, m1, "--out", outPath, "--true-peak", "-2" }, "--true-peak sets the ceiling of --loudness or --level-voices" },
     };

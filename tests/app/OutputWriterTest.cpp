@@ -300,8 +300,16 @@ TEST (Mp3Options, BitRatesAreCheckedAgainstWhatLameTakes)
     const RateCase rates[] = {
         { 128, 48000.0, 1, nullptr },
         { 0, 44100.0, 2, nullptr },
-        { 8, 48000.0, 1, "An MP3 at 48000 Hz takes 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256 or 320 kbit/s, not 8." },
-        { 192, 22050.0, 2, "An MP3 at 22050 Hz takes 8, " },
+        { 8, 48000.0, 1, "A mono MP3 at 48000 Hz takes 64, 80, 96, 112, 128, 160, 192, 224, 256 or 320 kbit/s, not 8." },
+        { 192, 22050.0, 2, "A stereo MP3 at 22050 Hz takes 56, 64, 80, 96, 112, 128, 144 or 160 kbit/s, not 192." },
+        // MPEG has these, but their first frame is too small for lame's info tag.
+        { 32, 48000.0, 2, "A stereo MP3 at 48000 Hz takes 64, 80, 96, 112, 128, 160, 192, 224, 256 or 320 kbit/s, not 32; below 64 its first"
+                          " frame has no room for the tag that gives players its exact length." },
+        { 56, 48000.0, 1, "A mono MP3 at 48000 Hz takes 64, " },
+        { 48, 44100.0, 1, "A mono MP3 at 44100 Hz takes 56, " },
+        { 40, 32000.0, 1, nullptr },
+        { 40, 32000.0, 2, "A stereo MP3 at 32000 Hz takes 48, " },
+        { 16, 8000.0, 1, "A mono MP3 at 8000 Hz takes 24, 32, 40, 48, 56 or 64 kbit/s, not 16; below 24 " },
         { 128, 96000.0, 2, nullptr }, // encoded at 48 kHz
         { 128, 48000.0, 3, "An MP3 holds one or two channels; the mix has 3." },
         { 32, 4000.0, 1, "An MP3 needs a sample rate of 8000 Hz or more" },
@@ -317,6 +325,29 @@ TEST (Mp3Options, BitRatesAreCheckedAgainstWhatLameTakes)
     EXPECT_EQ (parloapp::defaultMp3BitrateKbps (48000.0, 1), 128);
     EXPECT_EQ (parloapp::defaultMp3BitrateKbps (48000.0, 2), 192);
     EXPECT_EQ (parloapp::defaultMp3BitrateKbps (24000.0, 2), 160) << "the highest MPEG-2 takes";
+}
+
+// Every rate the mix can have, at every bit rate its MP3 is allowed, gets its info tag: the
+// allowed ones are what lame writes, not only what MPEG has.
+TEST_F (OutputWriterTest, EveryAllowedMp3IsWrittenWithItsInfoTag)
+{
+    const auto silence = [] (int channels, double rate)
+    {
+        juce::AudioBuffer<float> b (channels, (int) (rate / 20));
+        b.clear();
+        return b;
+    };
+    for (const double rate : { 8000.0, 11025.0, 12000.0, 16000.0, 22050.0, 24000.0, 32000.0, 37800.0, 44100.0, 48000.0, 96000.0, 384000.0 })
+        for (const int channels : { 1, 2 })
+            for (const int kbps : parloapp::mp3BitratesKbps)
+            {
+                if (! parloapp::mp3BitrateError (kbps, rate, channels).empty())
+                    continue;
+                const auto mp3 = folder.getChildFile ("e.mp3");
+                OutputWriter w (mp3, rate, channels, { SampleFormat::mp3, kbps });
+                writeInBlocks (w, silence (channels, rate));
+                EXPECT_TRUE (w.commit()) << kbps << " kbit/s at " << rate << " Hz, " << channels << " channels: " << w.error();
+            }
 }
 
 // lame's info tag carries the encoder delay and padding; a decoder that reads it (ffmpeg)

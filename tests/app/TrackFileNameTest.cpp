@@ -1,5 +1,5 @@
 // A track's name as the file it is written to: valid UTF-8, short enough in bytes for the file
-// system, no bidirectional controls, and still unique once cut.
+// system, no bidirectional or other controls, never hidden, and still unique once cut.
 
 #include "app/TrackFileName.h"
 #include "fixtures/Conversation.h"
@@ -52,6 +52,14 @@ TEST (TrackFileName, IsValidUtf8WithinTheByteLimitAndShowsAsItIs)
         { "spaces left at a cut go", repeat ("a", 127) + " b", repeat ("a", 127) },
         { "spaces of an uncut name stay", "Anna ", "Anna " },
         { "nothing left", "\xe2\x80\xae/", "" },
+        { "tab and line feed part words", "A\tB\nC", "A B C" },
+        { "a run of spacing controls and spaces is one space, none at the ends", "\tA \r\n  B\f\v", "A B" },
+        { "other controls go: BEL, ESC, DEL, C1", "A\a\x1b" "B\x7f" "C\xc2\x9b" "D", "ABCD" },
+        { "a hidden name shows", ".hidden", "hidden" },
+        { "dots and spaces in front go", ". . .Anna", "Anna" },
+        { "a dot after a control", "\t..", "" },
+        { "dots only", "...", "" },
+        { "dots inside stay", "Anna.v2", "Anna.v2" },
     };
     for (const auto& c : cases)
     {
@@ -85,7 +93,7 @@ TEST (TrackFileName, TheCommandWritesTracksUnderTheseNames)
     mf.writeMics (parlotest::makeConversation (parlotest::uniformSetup (2, 4.0, 15.0, 3.0, 5)));
     const auto longName = repeat ("\\u00e9", 200);
     mf.file ("show.json").replaceWithText (juce::String::fromUTF8 (
-        (R"({ "tracks": [ { "name": "\u202eHost \ud83d\ude00", "regions": [ { "file": "mic0.wav" } ] },
+        (R"({ "tracks": [ { "name": "\u202eHost\t\ud83d\ude00\u0007", "regions": [ { "file": "mic0.wav" } ] },
                           { "name": ")" + longName + R"(", "regions": [ { "file": "mic1.wav" } ] } ] })").c_str()));
     std::string out, err;
     ASSERT_EQ (mf.mix ({ "--session", mf.path ("show.json") }, "out", { "--quiet" }, out, err), 0) << err;

@@ -66,6 +66,8 @@ TEST_F (SessionTest, SessionFilesNameTracksRegionsAndTimes)
     ASSERT_TRUE (parlohost::Session::parse (R"({"tracks": [{"regions": [{"file": "Host 1.wav", "start": 0.333333333333333314829616256247, "offset": 1e-3}]}]})",
                                             folder, session, error)) << "fractions of full precision are fine: " << error;
     EXPECT_NEAR (session.tracks[0].regions[0].start, 1.0 / 3.0, 1e-12);
+    ASSERT_TRUE (parlohost::Session::parse (R"({"tracks": [{"regions": [{"file": "Host 1.wav", "duration": 0.0000226757}]}]})", folder, session, error))
+        << "one sample, as its decimals give it: " << error;
 
     // A \u escape pair of an emoji is the one character, in every text of the session; a half
     // without its partner is U+FFFD; an escaped backslash before "u" is no escape.
@@ -97,6 +99,9 @@ TEST_F (SessionTest, SessionFilesNameTracksRegionsAndTimes)
         { R"({"tracks": [{"regions": [{"file": "Host 1.wav", "start": null}]}]})", "has a start that is not a number" },
         { R"({"tracks": [{"regions": [{"file": "Host 1.wav", "duration": 0}]}]})", "has a duration of 0 s or less" },
         { R"({"tracks": [{"regions": [{"file": "Host 1.wav", "duration": -2}]}]})", "has a duration of 0 s or less" },
+        { R"({"tracks": [{"regions": [{"file": "Host 1.wav", "duration": 1e-9}]}]})",
+          "Region 1 of track 1 has a duration of 1e-09 s, too short for one sample at 44100 Hz; leave it out to play the file to its end." },
+        { R"({"tracks": [{"regions": [{"file": "Host 1.wav", "duration": 0.00001}]}]})", "too short for one sample at 44100 Hz" },
         { R"({"tracks": [{"regions": [{"file": "Host 1.wav"}]}]} {"tracks": []})", "text after its closing bracket" },
         { R"({"tracks": [{"regions": [{"file": "Host 1.wav"}]}]}])", "text after its closing bracket" },
         { R"({"tracks": [{"name": "Ho\u0000st", "regions": [{"file": "Host 1.wav"}]}]})", "NUL character" },
