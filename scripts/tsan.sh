@@ -7,7 +7,7 @@
 set -eu
 cd "$(dirname "$0")/.."
 . scripts/ara-sdk.sh
-filter=${1:-'RealtimeTest.*:SchedulerTest.*:DocumentControllerTest.*:LevelAnalysisTest.*:RendererTest.*:BleedRemovalTest.*:LiveRoomTest.*:LiveMixerTest.*:LoudnessPassTest.*:AraHostTest.*'}
+filter=${1:-'RealtimeTest.*:SchedulerTest.*:DocumentControllerTest.*:LevelAnalysisTest.*:RendererTest.*:BleedRemovalTest.*:*LiveRoomTest.*:LiveMixerTest.*:LoudnessPassTest.*:AraHostTest.*'}
 
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $PARLO_ARA_SDK_OPTION -DPARLO_SANITIZE=thread \
     -DPARLO_BUILD_PLUGIN=OFF -DPARLO_BUILD_BENCH=OFF > /dev/null
