@@ -7,7 +7,7 @@
 set -eu
 cd "$(dirname "$0")/.."
 . scripts/ara-sdk.sh
-filter=${1:-'ResultLifetimeTest.*:RendererTest.*:RealtimeTest.*:SchedulerTest.*:DocumentControllerTest.*:AudioFileTest.*:LiveMixerTest.*:LiveRoomTest.*:LoudnessPassTest.*:TruePeakLimiter.*:ArrivalTest.AtVeryHighRatesTheSearchStaysInsideItsBuffer:BleedTest.TheWholeMeasurementRunsAt768Khz:ArchiveTest.*:ArchiveKeeping.*:AraHostTest.*'}
+filter=${1:-'ResultLifetimeTest.*:RendererTest.*:RealtimeTest.*:SchedulerTest.*:DocumentControllerTest.*:AudioFileTest.*:LiveMixerTest.*:*LiveRoomTest.*:LiveDecisionTest.*:LoudnessPassTest.*:TruePeakLimiter.*:ArrivalTest.AtVeryHighRatesTheSearchStaysInsideItsBuffer:BleedTest.TheWholeMeasurementRunsAt768Khz:ArchiveTest.*:ArchiveKeeping.*:AraHostTest.*'}
 
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $PARLO_ARA_SDK_OPTION \
     -DPARLO_SANITIZE=address,undefined,fuzzer-no-link -DPARLO_FUZZ=ON \
