@@ -13,7 +13,10 @@
 // 15, anlmdn 20 to 27) with the speech level within 0.5 dB, at 4 s (16 kHz) to 14 s (48 kHz)
 // of one core per hour of a mic (afftdn 25 to 36 s, anlmdn 50 to 260 s), from a small C library
 // in Debian. Its price: 6 % (16 kHz) to 12 % (48 kHz) of a talker's loud 10 ms steps come out
-// more than 3 dB lower, where ffmpeg's two leave none (webrtc 18 %).
+// more than 3 dB lower, where ffmpeg's two leave none (webrtc 18 %). afftdn left to track the
+// noise itself (tn=1) takes the pauses down by only 0 to 3 dB; with pink noise, a rumble or a
+// fan's hum at the same level speexdsp takes them down 13 to 30 dB (webrtc 16 to 19, afftdn with
+// its floor told 0 to 4).
 
 #include "host/SessionAudio.h"
 #include "host/SessionHost.h"

@@ -1,8 +1,8 @@
 // parlo_denoise_figures: noise reducers compared on generated noisy speech.
 //
 // One mic of a generated two-person conversation (speech-like voice at -20 dBFS RMS, the other
-// voice 15 dB down and 3 ms late) with steady white noise of a known level, at 16 and 48 kHz,
-// through each candidate:
+// voice 15 dB down and 3 ms late) with steady white noise of a known level (or, with --colour,
+// pink, brown or a fan's hum at that level), at 16 and 48 kHz, through each candidate:
 //   parlo        what parlo mix --denoise does: speexdsp as below, heard at 16 bits scaled to the
 //                mic's peak, its effect added to the float samples (app/Denoiser.h)
 //   speexdsp     speex_preprocess_run, denoise only (no AGC, VAD or dereverb), suppression -30 dB,
@@ -10,6 +10,12 @@
 //   speex-15     the same at its default suppression, -15 dB
 //   webrtc       webrtc-audio-processing 0.3, noise suppression only, level "high"
 //   afftdn       ffmpeg's afftdn (command line: the same filter libavfilter runs), noise floor told
+//   afftdn-tn    the same told nothing: tracking the noise floor itself (tn=1) from -80 dB (where
+//                it starts makes no difference)
+//   afftdn-tr    that also tracking the residual (tr=1), which in ffmpeg 5.1 is no learning: the
+//                floor becomes the residual floor, -38 dB, and the reduction unlimited
+//   afftdn-sn    the noise's spectrum sampled from the first 0.25 s (before anyone talks, sn), its
+//                level still told (sampling sets only the shape)
 //   anlmdn       ffmpeg's anlmdn at strength 1 (--anlmdn S; its default, 1e-5, leaves the noise alone)
 // Printed per candidate and rate:
 //   pauses  dB the noise goes down where nobody talks (150 ms clear of any talk, after 2 s)
@@ -20,7 +26,8 @@
 // With --mics N, then: seconds per hour of mic for parlo mix --denoise on N such mics (48 kHz),
 // cleaned one after another and side by side on every core.
 //
-// Usage: parlo_denoise_figures [--seconds S] [--noise DB] [--only NAME] [--anlmdn STRENGTH] [--mics N]
+// Usage: parlo_denoise_figures [--seconds S] [--noise DB] [--colour C] [--only NAME] [--anlmdn STRENGTH]
+//                              [--mics N]
 
 #include "app/Denoiser.h"
 #include "fixtures/Conversation.h"
@@ -37,9 +44,11 @@
 #include <functional>
 #include <iostream>
 #include <memory>
+#include <random>
 #include <string>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace
@@ -122,6 +131,57 @@ Samples webrtcNs (const Samples& in, double rate)
     return out;
 }
 
+/** Steady room noise at levelDb RMS: pink (equal power in every octave: one-pole low-passed
+    noises an octave apart, each weighted by its corner), brown (a rumble, falling 6 dB an octave
+    above 20 Hz) or hum (a fan: its 100 Hz blade tone and five harmonics, and noise falling above
+    300 Hz, half the power each). Empty for another colour. */
+Samples roomNoise (const std::string& colour, size_t length, double rate, double levelDb)
+{
+    std::vector<std::pair<double, double>> bands; // corner (Hz), weight (amplitude below the corner)
+    int harmonics = 0;
+    if (colour == "pink")
+        for (double corner = 20.0; corner < rate / 2.0; corner *= 2.0)
+            bands.push_back ({ corner, 1.0 / std::sqrt (corner) });
+    else if (colour == "brown")
+        bands.push_back ({ 20.0, 1.0 });
+    else if (colour == "hum")
+        bands.push_back ({ 300.0, 1.0 }), harmonics = 6;
+    else
+        return {};
+
+    const auto toUnitRms = [] (Samples& x) {
+        double sum = 0.0;
+        for (const float s : x)
+            sum += (double) s * s;
+        const double gain = 1.0 / std::sqrt (std::max (1e-30, sum / (double) x.size()));
+        for (auto& s : x)
+            s = (float) (s * gain);
+    };
+    std::mt19937 rng (11);
+    std::normal_distribution<double> gauss (0.0, 1.0);
+    Samples noise (length, 0.0f), tones (length, 0.0f);
+    for (const auto& [corner, weight] : bands)
+    {
+        const double pole = std::exp (-2.0 * M_PI * corner / rate);
+        double y = 0.0;
+        for (auto& s : noise)
+            s += (float) (weight * (y = pole * y + (1.0 - pole) * gauss (rng)));
+    }
+    toUnitRms (noise);
+    for (int h = 1; h <= harmonics; ++h)
+    {
+        const double phase = std::uniform_real_distribution<double> (0.0, 2.0 * M_PI) (rng);
+        for (size_t i = 0; i < length; ++i)
+            tones[i] += (float) (std::sin (2.0 * M_PI * 100.0 * h * (double) i / rate + phase) / h);
+    }
+    if (harmonics > 0)
+        toUnitRms (tones);
+    const double gain = std::pow (10.0, levelDb / 20.0) * (harmonics > 0 ? std::sqrt (0.5) : 1.0);
+    for (size_t i = 0; i < length; ++i)
+        noise[i] = (float) (gain * (noise[i] + tones[i]));
+    return noise;
+}
+
 /** Runs ffmpeg's filter over the samples through raw float files. */
 Samples ffmpegFilter (const Samples& in, double rate, const std::string& filter)
 {
@@ -132,7 +192,7 @@ Samples ffmpegFilter (const Samples& in, double rate, const std::string& filter)
         f.write ((const char*) in.data(), (std::streamsize) (in.size() * sizeof (float)));
     }
     const auto r = std::to_string ((int) rate);
-    const auto cmd = "ffmpeg -v error -y -threads 1 -filter_threads 1 -f f32le -ar " + r + " -ac 1 -i " + dir + "/in.f32 -af " + filter
+    const auto cmd = "ffmpeg -v error -y -threads 1 -filter_threads 1 -f f32le -ar " + r + " -ac 1 -i " + dir + "/in.f32 -af '" + filter + "'"
                      + " -f f32le -ar " + r + " -ac 1 " + dir + "/out.f32";
     Samples out (in.size(), 0.0f);
     if (std::system (cmd.c_str()) != 0)
@@ -200,7 +260,7 @@ double powerOver (const Samples& s, const std::vector<char>& steps, size_t stepS
 int main (int argc, char** argv)
 {
     double seconds = 60.0, noiseDb = -50.0;
-    std::string only, anlmdnStrength = "1";
+    std::string only, anlmdnStrength = "1", colour = "white";
     int mics = 0;
     for (int i = 1; i + 1 < argc; i += 2)
     {
@@ -210,6 +270,12 @@ int main (int argc, char** argv)
         else if (a == "--only") only = argv[i + 1];
         else if (a == "--anlmdn") anlmdnStrength = argv[i + 1];
         else if (a == "--mics") mics = std::atoi (argv[i + 1]);
+        else if (a == "--colour") colour = argv[i + 1];
+    }
+    if (colour != "white" && roomNoise (colour, 1, 16000.0, noiseDb).empty())
+    {
+        std::fprintf (stderr, "unknown noise colour %s (white, pink, brown or hum)\n", colour.c_str());
+        return 1;
     }
 
     struct Candidate
@@ -217,15 +283,22 @@ int main (int argc, char** argv)
         std::string name;
         std::function<Samples (const Samples&, double)> run;
     };
-    const auto floor = std::to_string ((int) std::lrint (noiseDb));
-    const std::vector<Candidate> candidates {
+    std::vector<Candidate> candidates {
         { "parlo", parlo },
         { "speexdsp", [] (const Samples& s, double r) { return speex (s, r); } },
         { "webrtc", webrtcNs },
-        { "afftdn", [&] (const Samples& s, double r) { return ffmpegFilter (s, r, "afftdn=nr=30:nf=" + floor); } },
         { "speex-15", [] (const Samples& s, double r) { return speex (s, r, -15); } },
-        { "anlmdn", [&] (const Samples& s, double r) { return ffmpegFilter (s, r, "anlmdn=s=" + anlmdnStrength); } },
     };
+    const auto floor = std::to_string ((int) std::lrint (noiseDb));
+    const std::pair<std::string, std::string> ffmpegRows[] {
+        { "afftdn", "afftdn=nr=30:nf=" + floor },
+        { "afftdn-tn", "afftdn=nr=30:nf=-80:tn=1" },
+        { "afftdn-tr", "afftdn=nr=30:nf=-80:tn=1:tr=1" },
+        { "afftdn-sn", "asendcmd=0 afftdn sn start,asendcmd=0.25 afftdn sn stop,afftdn=nr=30:nf=" + floor },
+        { "anlmdn", "anlmdn=s=" + anlmdnStrength },
+    };
+    for (const auto& [name, filter] : ffmpegRows)
+        candidates.push_back ({ name, [filter] (const Samples& s, double r) { return ffmpegFilter (s, r, filter); } });
 
     std::printf ("%-9s %6s %8s %8s %8s %6s %10s\n", "name", "rate", "pauses", "speech", "dented", "lag", "s/hour");
     for (const double rate : { 16000.0, 48000.0 })
@@ -235,7 +308,18 @@ int main (int argc, char** argv)
         setup.noiseDb = noiseDb;
         const auto conversation = parlotest::makeConversation (setup);
         const auto& mic = conversation.mics[0];
-        const Samples in (mic.getReadPointer (0), mic.getReadPointer (0) + mic.getNumSamples());
+        Samples in (mic.getReadPointer (0), mic.getReadPointer (0) + mic.getNumSamples());
+        if (colour != "white")
+        {
+            // The voices as the mic hears them, over the other noise instead of the fixture's white.
+            in = roomNoise (colour, in.size(), rate, noiseDb);
+            for (int k = 0; k < setup.talkers; ++k)
+            {
+                const auto voice = conversation.componentIn (k, 0);
+                for (size_t i = 0; i < in.size(); ++i)
+                    in[i] += voice[i];
+            }
+        }
 
         // Pauses: nobody talks within 150 ms; own speech: talker 0 alone.
         const int steps = conversation.steps();
