@@ -271,22 +271,184 @@ bool saneJson (const juce::String& text, juce::String& error)
     }
     return true;
 }
-} // namespace
 
-bool Session::parse (const juce::String& text, const juce::File& folder, Session& session, juce::String& error,
-                     const SessionOpening& how)
+/** The session's JSON object, read only once the text is known safe for JUCE's reader. */
+bool readJson (const juce::String& text, juce::var& root, juce::String& error)
 {
-    session = {};
     if (! saneJson (text, error))
         return false;
-
-    juce::var root;
     const auto parsed = juce::JSON::parse (joinSurrogateEscapes (text), root);
     if (parsed.failed() || ! root.isObject())
     {
         error = "The session is not valid JSON: " + parsed.getErrorMessage() + ".";
         return false;
     }
+    return true;
+}
+
+/** How a refusal names a region, counting from 1 as a person reading the file does. */
+juce::String regionName (int track, int region)
+{
+    return "Region " + juce::String (region + 1) + " of track " + juce::String (track + 1);
+}
+
+/** The session's shape before any file is opened: its regions in the order written, and each
+    file once however many regions play it, so that it is opened (and decoded) once. */
+struct SessionPlan
+{
+    struct Region
+    {
+        int track, index;
+        size_t file;
+        RegionSpec region;
+    };
+    std::vector<Region> regions;
+    std::vector<juce::File> files;
+    std::map<juce::String, size_t> fileIndex;
+};
+
+/** The index in plan.files of the file at path, which is added on its first use. */
+size_t planFile (SessionPlan& plan, const juce::File& folder, const juce::String& path)
+{
+    if (const auto known = plan.fileIndex.find (path); known != plan.fileIndex.end())
+        return known->second;
+    plan.fileIndex[path] = plan.files.size();
+    plan.files.push_back (folder.getChildFile (path));
+    return plan.files.size() - 1;
+}
+
+/** The field in seconds, or fallback when it is left out. A field that is given (null too) must
+    be a finite number; the name of the first that is not is kept in notANumber. */
+double secondsField (const juce::var& object, const char* name, double fallback, juce::String& notANumber)
+{
+    if (! object.hasProperty (name))
+        return fallback;
+    const auto& v = object[name];
+    if (! (v.isDouble() || v.isInt() || v.isInt64()) || ! std::isfinite ((double) v))
+    {
+        if (notANumber.isEmpty())
+            notANumber = name;
+        return fallback;
+    }
+    return (double) v;
+}
+
+/** One region's fields as written, and the path of its file. What they mean against the file
+    (its length, its rate) can only be checked once it is open. */
+bool readRegion (const juce::var& regionVar, const juce::String& where, RegionSpec& region, juce::String& path,
+                 juce::String& error)
+{
+    if (! regionVar.isObject() || ! regionVar["file"].isString() || regionVar["file"].toString().isEmpty())
+    {
+        error = where + " names no file.";
+        return false;
+    }
+    path = regionVar["file"].toString();
+
+    juce::String notANumber;
+    region.start = secondsField (regionVar, "start", 0.0, notANumber);
+    region.offset = secondsField (regionVar, "offset", 0.0, notANumber);
+    region.duration = secondsField (regionVar, "duration", -1.0, notANumber);
+    if (regionVar.hasProperty ("name"))
+        region.name = regionVar["name"].toString().toStdString();
+    if (notANumber.isNotEmpty())
+    {
+        error = where + " has a " + notANumber + " that is not a number of seconds.";
+        return false;
+    }
+    if (regionVar.hasProperty ("duration") && ! (region.duration > 0.0))
+    {
+        error = where + " has a duration of 0 s or less; leave it out to play the file to its end.";
+        return false;
+    }
+    return true;
+}
+
+/** Track t's fields into track, and its regions with their files into plan; the regions join
+    the track once their files are open. */
+bool readTrack (const juce::var& trackVar, int t, const juce::File& folder, SessionPlan& plan, TrackSpec& track,
+                juce::String& error)
+{
+    if (! trackVar.isObject())
+    {
+        error = "Track " + juce::String (t + 1) + " of the session is not an object.";
+        return false;
+    }
+    if (const auto kind = trackVar["kind"]; ! kind.isVoid())
+    {
+        if (kind.toString() != "mic" && kind.toString() != "music")
+        {
+            error = "Track " + juce::String (t + 1) + " of the session is of the kind '" + kind.toString()
+                    + "'; a track is a \"mic\" or \"music\".";
+            return false;
+        }
+        track.kind = kind.toString() == "music" ? TrackKind::music : TrackKind::mic;
+    }
+    if (trackVar.hasProperty ("name") && trackVar["name"].toString().trim().isNotEmpty())
+        track.name = trackVar["name"].toString().trim().toStdString();
+    if (trackVar["id"].isString() && trackVar["id"].toString().isNotEmpty())
+        track.identity = trackVar["id"].toString().toStdString();
+
+    const auto* regions = trackVar.getProperty ("regions", {}).getArray();
+    if (regions == nullptr || regions->isEmpty())
+    {
+        error = "Track " + juce::String (t + 1) + " of the session has no regions.";
+        return false;
+    }
+    for (int r = 0; r < regions->size(); ++r)
+    {
+        RegionSpec region;
+        juce::String path;
+        if (! readRegion (regions->getReference (r), regionName (t, r), region, path, error))
+            return false;
+        plan.regions.push_back ({ t, r, planFile (plan, folder, path), std::move (region) });
+    }
+    return true;
+}
+
+/** Checks the region against its opened file, and cuts a duration that runs past the file's end
+    back to it with a sentence in warnings. */
+bool fitRegion (const SessionAudio& audio, const juce::String& where, RegionSpec& region,
+                std::vector<std::string>& warnings, juce::String& error)
+{
+    constexpr double day = 24.0 * 3600.0;
+    const double length = (double) audio.numSamples / audio.sampleRate;
+    if (region.offset < 0.0 || region.offset >= length)
+    {
+        error = where + " has an offset of " + juce::String (region.offset) + " s, outside its file of "
+                + juce::String (length, 2) + " s.";
+        return false;
+    }
+    // The tracks are cut in whole samples: a shorter region would play nothing.
+    if (region.duration > 0.0 && std::llround (region.duration * audio.sampleRate) < 1)
+    {
+        error = where + " has a duration of " + juce::String (region.duration) + " s, too short for one sample at "
+                + juce::String (audio.sampleRate) + " Hz; leave it out to play the file to its end.";
+        return false;
+    }
+    if (region.duration > length - region.offset)
+    {
+        warnings.push_back ((where + " lasts " + juce::String (region.duration) + " s, but its file holds only "
+                             + juce::String (length - region.offset, 2) + " s from the offset; it ends with the file.").toStdString());
+        region.duration = length - region.offset;
+    }
+    const double end = region.start + (region.duration >= 0.0 ? region.duration : length - region.offset);
+    if (std::abs (region.start) > day || end > day)
+    {
+        error = where + " ends " + juce::String (end, 1) + " s into the session; Parlo mixes sessions of up to 24 hours.";
+        return false;
+    }
+    return true;
+}
+} // namespace
+
+bool Session::parse (const juce::String& text, const juce::File& folder, Session& session, juce::String& error,
+                     const SessionOpening& how)
+{
+    session = {};
+    juce::var root;
+    if (! readJson (text, root, error))
+        return false;
 
     session.episode = root["episode"];
     session.folder = folder;
@@ -299,144 +461,23 @@ bool Session::parse (const juce::String& text, const juce::File& folder, Session
 
     // First the session's shape and its files; then the files are opened at one rate; then the
     // regions are checked against what the files hold.
-    struct PlannedRegion
-    {
-        int track, index;
-        size_t file;
-        RegionSpec region;
-    };
-    std::vector<PlannedRegion> planned;
-    std::vector<juce::File> files;
-    std::map<juce::String, size_t> fileIndex;
-
-    // A field that is given (null too) must be a finite number; the name of the first that is not
-    // is kept.
-    juce::String notANumber;
-    auto number = [&notANumber] (const juce::var& object, const char* name, double fallback)
-    {
-        if (! object.hasProperty (name))
-            return fallback;
-        const auto& v = object[name];
-        if (! (v.isDouble() || v.isInt() || v.isInt64()) || ! std::isfinite ((double) v))
-        {
-            if (notANumber.isEmpty())
-                notANumber = name;
-            return fallback;
-        }
-        return (double) v;
-    };
-
+    SessionPlan plan;
     for (int t = 0; t < tracks->size(); ++t)
     {
-        const auto& trackVar = tracks->getReference (t);
-        if (! trackVar.isObject())
-        {
-            error = "Track " + juce::String (t + 1) + " of the session is not an object.";
-            return false;
-        }
-
         TrackSpec track;
-        if (const auto kind = trackVar["kind"]; ! kind.isVoid())
-        {
-            if (kind.toString() != "mic" && kind.toString() != "music")
-            {
-                error = "Track " + juce::String (t + 1) + " of the session is of the kind '" + kind.toString()
-                        + "'; a track is a \"mic\" or \"music\".";
-                return false;
-            }
-            track.kind = kind.toString() == "music" ? TrackKind::music : TrackKind::mic;
-        }
-        if (trackVar.hasProperty ("name") && trackVar["name"].toString().trim().isNotEmpty())
-            track.name = trackVar["name"].toString().trim().toStdString();
-        if (trackVar["id"].isString() && trackVar["id"].toString().isNotEmpty())
-            track.identity = trackVar["id"].toString().toStdString();
-
-        const auto* regions = trackVar.getProperty ("regions", {}).getArray();
-        if (regions == nullptr || regions->isEmpty())
-        {
-            error = "Track " + juce::String (t + 1) + " of the session has no regions.";
+        if (! readTrack (tracks->getReference (t), t, folder, plan, track, error))
             return false;
-        }
-
-        for (int r = 0; r < regions->size(); ++r)
-        {
-            const auto& regionVar = regions->getReference (r);
-            const auto where = "Region " + juce::String (r + 1) + " of track " + juce::String (t + 1);
-            if (! regionVar.isObject() || ! regionVar["file"].isString() || regionVar["file"].toString().isEmpty())
-            {
-                error = where + " names no file.";
-                return false;
-            }
-
-            const auto path = regionVar["file"].toString();
-            const auto known = fileIndex.find (path);
-            const auto file = known != fileIndex.end() ? known->second : files.size();
-            if (known == fileIndex.end())
-            {
-                fileIndex[path] = file;
-                files.push_back (folder.getChildFile (path));
-            }
-
-            RegionSpec region;
-            notANumber = {};
-            region.start = number (regionVar, "start", 0.0);
-            region.offset = number (regionVar, "offset", 0.0);
-            region.duration = number (regionVar, "duration", -1.0);
-            if (regionVar.hasProperty ("name"))
-                region.name = regionVar["name"].toString().toStdString();
-            if (notANumber.isNotEmpty())
-            {
-                error = where + " has a " + notANumber + " that is not a number of seconds.";
-                return false;
-            }
-            if (regionVar.hasProperty ("duration") && ! (region.duration > 0.0))
-            {
-                error = where + " has a duration of 0 s or less; leave it out to play the file to its end.";
-                return false;
-            }
-            planned.push_back ({ t, r, file, std::move (region) });
-        }
         session.tracks.push_back (std::move (track));
     }
 
     std::vector<std::shared_ptr<AudioFile>> opened;
-    if (! openAll (files, how, session, opened, error))
+    if (! openAll (plan.files, how, session, opened, error))
         return false;
-
-    for (auto& [t, r, file, region] : planned)
+    for (auto& [t, r, file, region] : plan.regions)
     {
-        const auto where = "Region " + juce::String (r + 1) + " of track " + juce::String (t + 1);
-        const auto& audio = opened[file];
-        region.audio = audio;
-        {
-            constexpr double day = 24.0 * 3600.0;
-            const double length = (double) audio->numSamples / audio->sampleRate;
-            if (region.offset < 0.0 || region.offset >= length)
-            {
-                error = where + " has an offset of " + juce::String (region.offset) + " s, outside its file of "
-                        + juce::String (length, 2) + " s.";
-                return false;
-            }
-            // The tracks are cut in whole samples: a shorter region would play nothing.
-            if (region.duration > 0.0 && std::llround (region.duration * audio->sampleRate) < 1)
-            {
-                error = where + " has a duration of " + juce::String (region.duration) + " s, too short for one sample at "
-                        + juce::String (audio->sampleRate) + " Hz; leave it out to play the file to its end.";
-                return false;
-            }
-            if (region.duration > length - region.offset)
-            {
-                session.warnings.push_back ((where + " lasts " + juce::String (region.duration) + " s, but its file holds only "
-                                             + juce::String (length - region.offset, 2) + " s from the offset; it ends with the file.").toStdString());
-                region.duration = length - region.offset;
-            }
-            const double end = region.start + (region.duration >= 0.0 ? region.duration : length - region.offset);
-            if (std::abs (region.start) > day || end > day)
-            {
-                error = where + " ends " + juce::String (end, 1) + " s into the session; Parlo mixes sessions of up to 24 hours.";
-                return false;
-            }
-        }
+        region.audio = opened[file];
+        if (! fitRegion (*opened[file], regionName (t, r), region, session.warnings, error))
+            return false;
         session.tracks[(size_t) t].regions.push_back (std::move (region));
     }
     return true;
