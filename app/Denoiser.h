@@ -10,10 +10,10 @@
 //
 // Chosen over webrtc-audio-processing, ffmpeg's afftdn and anlmdn by parlo_denoise_figures:
 // with white noise 30 dB under the voice it takes the pauses down by 29 dB (webrtc 18, afftdn
-// 15, anlmdn 20 to 27) with the speech level within 0.5 dB, at 4 s (16 kHz) to 14 s (48 kHz)
-// of one core per hour of a mic (afftdn 25 to 36 s, anlmdn 50 to 260 s), from a small C library
-// in Debian. Its price: 6 % (16 kHz) to 12 % (48 kHz) of a talker's loud 10 ms steps come out
-// more than 3 dB lower, where ffmpeg's two leave none (webrtc 18 %). afftdn left to track the
+// 15, anlmdn 23 to 27) with the speech level within 0.5 dB, at 3 s (16 kHz) to 10 s (48 kHz)
+// of one core per hour of a mic (afftdn 9 to 17 s, anlmdn 33 to 220 s), from a small C library
+// in Debian. Its price: 4 % (16 kHz) to 6 % (48 kHz) of a talker's loud 10 ms steps come out
+// more than 3 dB lower, where ffmpeg's two leave none (webrtc 9 to 11 %). afftdn left to track the
 // noise itself (tn=1) takes the pauses down by only 0 to 3 dB; with pink noise, a rumble or a
 // fan's hum at the same level speexdsp takes them down 13 to 30 dB (webrtc 16 to 19, afftdn with
 // its floor told 0 to 4).
