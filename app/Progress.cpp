@@ -87,7 +87,9 @@ void Progress::count (const std::string& name, int done, int total, const std::s
 void Progress::fraction (const std::string& name, double done)
 {
     done = std::clamp (std::isfinite (done) ? done : 0.0, 0.0, 1.0);
-    const int percent = (int) std::floor (done * 100.0 + 1e-9);
+    // The jobs say how far they are in single precision: 7 steps of 10 are 0.7f, a little under
+    // 0.7, and still 70 %.
+    const int percent = (int) std::floor (done * 100.0 + 1e-5);
     std::lock_guard<std::mutex> lock (mutex);
     if (mode == Mode::lines)
     {

@@ -200,6 +200,19 @@ std::shared_ptr<const lilt::Lilts> LiltDocumentController::getLilts() const
     return currentLilts;
 }
 
+void LiltDocumentController::setProgressListener (ProgressListener listener)
+{
+    const juce::ScopedLock sl (progressListenerLock);
+    progressListener = std::move (listener);
+}
+
+void LiltDocumentController::tellProgress (Job job, float fraction)
+{
+    const juce::ScopedLock sl (progressListenerLock);
+    if (progressListener)
+        progressListener (job, fraction);
+}
+
 LiltDocumentController::Snapshot LiltDocumentController::snapshot() const
 {
     Snapshot s;

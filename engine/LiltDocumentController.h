@@ -19,9 +19,9 @@
 // to hand its result to.
 //
 // Locks: the processing lock (written for a host's whole editing bracket, try-read by renderers),
-// a lock for the settings and lead marks and one for the published results; no lock of the
-// controller is held on an audio thread except the processing lock's read side, and none nests
-// with another.
+// a lock for the settings and lead marks, one for the published results and one for the progress
+// listener, held while it is told; no lock of the controller is held on an audio thread except
+// the processing lock's read side, and none nests with another.
 #include "base/Records.h"
 #include "engine/EngineContext.h"
 #include "engine/LatestResult.h"
@@ -160,6 +160,20 @@ public:
 
     Snapshot snapshot() const;
 
+    /** The jobs whose progress a listener is told of. */
+    enum class Job { arrival, bleed };
+
+    /** Told of every word the arrival and bleed jobs say of how far they have got, as it is said:
+        a snapshot has only where they were at the last tick, and a short job may run from its
+        start to its end between two ticks. It is told on the job's thread, one word at a time,
+        and each job's words in their order (they only go forward, up to 1); it must not call the
+        controller. */
+    using ProgressListener = std::function<void (Job job, float fraction)>;
+
+    /** Replaces the progress listener (empty: none). Once this returns, the one before is not
+        being told and is never told again. [any thread] */
+    void setProgressListener (ProgressListener listener);
+
     /** The published lilts (null before any), cheaper than a whole snapshot. */
     std::shared_ptr<const lilt::Lilts> getLilts() const;
 
@@ -253,6 +267,7 @@ private:
     void forgetReportsOfGoneLanes();
     void forgetMeasurements();
     void measureWork();
+    void tellProgress (Job job, float fraction);
     void sendStates();
     std::unique_ptr<RenderState> stateFor (const LiltPlaybackRenderer& renderer) const;
 
@@ -299,10 +314,14 @@ private:
     std::shared_ptr<const lilt::BleedPlan> currentBleed;
     std::shared_ptr<const lilt::ArrivalHints> currentHints;
 
+    // Who is told of the jobs' progress. [any thread under progressListenerLock]
+    juce::CriticalSection progressListenerLock;
+    ProgressListener progressListener;
+
     // Results handed in by jobs. [any thread]
     LatestResult<ComputedLilts> liltsResult;
-    LatestResult<lilt::BleedPlan> bleedResult;
-    LatestResult<lilt::ArrivalHints> arrivalResult;
+    LatestResult<lilt::BleedPlan> bleedResult { [this] (float f) { tellProgress (Job::bleed, f); } };
+    LatestResult<lilt::ArrivalHints> arrivalResult { [this] (float f) { tellProgress (Job::arrival, f); } };
 
     // What renderers report. [written on audio threads, read on the message thread]
     struct ReportSlot

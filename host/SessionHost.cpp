@@ -3,12 +3,15 @@
 #include "engine/LiltDocumentController.h"
 #include "host/AudioFile.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <limits>
 #include <mutex>
 #include <thread>
+#include <utility>
+#include <vector>
 
 namespace parlohost
 {
@@ -1053,6 +1056,34 @@ bool SessionHost::analyse (const std::function<void (const Progress&)>& progress
                            liltara::LiltDocumentController::Settling until)
 {
     auto& c = *documentController;
+    using Controller = liltara::LiltDocumentController;
+
+    // The arrival and bleed jobs' words of how far they have got, kept as they are said: a short
+    // job may run from its start to its end between two snapshots, and the progress passes
+    // through its steps all the same. They are passed on here, on this thread.
+    struct Words
+    {
+        std::mutex lock;
+        std::vector<std::pair<Controller::Job, float>> said;
+    } words;
+    struct Listening
+    {
+        Controller& controller;
+        ~Listening() { controller.setProgressListener ({}); }
+    } listening { c };
+    if (progress)
+        c.setProgressListener ([&words] (Controller::Job job, float fraction)
+        {
+            const std::lock_guard<std::mutex> lock (words.lock);
+            words.said.emplace_back (job, fraction);
+        });
+
+    const auto analysingOf = [until] (int trackCount, const Controller::Work& work)
+    {
+        const double mics = trackCount, arrival = arrivalPerMic * mics;
+        const double bleed = until == Controller::Settling::everything ? bleedPerPair * mics * (mics - 1.0) : 0.0;
+        return (arrival * work.arrival + bleed * work.bleed) / (arrival + bleed);
+    };
 
     uint32_t lastActivity = c.snapshot().activity.total();
     int quietTicks = 0;
@@ -1070,6 +1101,14 @@ bool SessionHost::analyse (const std::function<void (const Progress&)>& progress
         const auto snapshot = c.snapshot();
         if (progress)
         {
+            // Taken after the snapshot: a job whose result it has adopted has said every word
+            // by then, so none of them comes after the job's end.
+            std::vector<std::pair<Controller::Job, float>> said;
+            {
+                const std::lock_guard<std::mutex> lock (words.lock);
+                said.swap (words.said);
+            }
+
             Progress p;
             p.tracks = snapshot.trackCount;
             p.analysed = snapshot.readyTrackCount;
@@ -1079,9 +1118,20 @@ bool SessionHost::analyse (const std::function<void (const Progress&)>& progress
             p.reading = snapshot.work.reading;
             if (p.tracks > 0 && p.analysed == p.tracks)
             {
-                const double mics = p.tracks, arrival = arrivalPerMic * mics;
-                const double bleed = until == liltara::LiltDocumentController::Settling::everything ? bleedPerPair * mics * (mics - 1.0) : 0.0;
-                p.analysing = (arrival * snapshot.work.arrival + bleed * snapshot.work.bleed) / (arrival + bleed);
+                // Every word said since the last time, each with the other job where the
+                // snapshot has it, then the snapshot's, or the last word where that is further.
+                auto now = snapshot.work;
+                for (const auto& [job, fraction] : said)
+                {
+                    auto work = snapshot.work;
+                    auto& of = job == Controller::Job::arrival ? work.arrival : work.bleed;
+                    of = fraction;
+                    p.analysing = analysingOf (p.tracks, work);
+                    progress (p);
+                    auto& last = job == Controller::Job::arrival ? now.arrival : now.bleed;
+                    last = std::max (last, (double) fraction);
+                }
+                p.analysing = analysingOf (p.tracks, now);
             }
             progress (p);
         }

@@ -214,8 +214,10 @@ public:
 
     /** Ticks until every source is analysed and every job has finished and been adopted (with
         allButBleed, all but the bleed measurement, which may go on while the tracks render when
-        its paths are only reported). Returns false with one sentence in error when a source
-        cannot be read. */
+        its paths are only reported). progress is called on this thread after every tick: once
+        for each word the arrival and bleed jobs said since the last call, then for the tick, so
+        it goes through their steps however fast they run. Returns false with one sentence in
+        error when a source cannot be read. */
     bool analyse (const std::function<void (const Progress&)>& progress, juce::String& error,
                   liltara::LiltDocumentController::Settling until = liltara::LiltDocumentController::Settling::everything);
 

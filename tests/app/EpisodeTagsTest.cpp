@@ -43,8 +43,7 @@ class EpisodeTagsTest : public ::testing::Test
 protected:
     static void SetUpTestSuite()
     {
-        folder = new juce::File (juce::File::getSpecialLocation (juce::File::tempDirectory).getNonexistentChildFile ("parlo-tags", ""));
-        folder->createDirectory();
+        folder = new juce::File (parlotest::newTempFolder ("parlo-tags"));
         auto setup = parlotest::uniformSetup (2, 20.0, 15.0, 3.0, 5);
         setup.turns = { { 0, 0.5, 6.0 }, { 1, 6.5, 12.5 }, { 0, 13.0, 19.5 } };
         const auto conversation = parlotest::makeConversation (setup);

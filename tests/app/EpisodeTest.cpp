@@ -95,8 +95,7 @@ class EpisodeTest : public ::testing::Test
 protected:
     static void SetUpTestSuite()
     {
-        folder = new juce::File (juce::File::getSpecialLocation (juce::File::tempDirectory).getNonexistentChildFile ("parlo-episode", ""));
-        folder->createDirectory();
+        folder = new juce::File (parlotest::newTempFolder ("parlo-episode"));
         auto setup = parlotest::uniformSetup (3, 36.0, 15.0, 3.0, 23);
         setup.turns = { { 0, 0.5, 6.0 }, { 1, 6.6, 12.0 }, { 2, 12.7, 18.0 }, { 0, 18.6, 24.0 }, { 1, 24.5, 30.0 }, { 2, 30.6, 35.5 } };
         setup.voiceDb = { -20.0, -30.0, -24.0 }; // the guests recorded quieter than the host

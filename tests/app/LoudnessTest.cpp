@@ -8,6 +8,7 @@
 #include "app/OutputTransaction.h"
 #include "app/OutputWriter.h"
 #include "fixtures/LoudnessSignals.h"
+#include "support/TestSupport.h"
 
 #include <juce_audio_formats/juce_audio_formats.h>
 
@@ -38,8 +39,7 @@ juce::AudioBuffer<float> readAll (const juce::File& file)
 
 juce::File scratchFolder()
 {
-    auto folder = juce::File::getSpecialLocation (juce::File::tempDirectory).getNonexistentChildFile ("parlo-loudness", "");
-    folder.createDirectory();
+    auto folder = parlotest::newTempFolder ("parlo-loudness");
     return folder;
 }
 } // namespace

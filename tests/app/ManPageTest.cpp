@@ -2,6 +2,7 @@
 // naming every option parlo mix takes, so neither falls behind the command.
 
 #include "app/Mix.h"
+#include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
 #include <juce_core/juce_core.h>
@@ -48,7 +49,7 @@ TEST (ManPageTest, TheManualAndTheCompletionNameEveryOptionOfMix)
 TEST (ManPageTest, InstallPutsThemWhereManAndBashLook)
 {
     const auto build = juce::File (PARLO_BINARY).getParentDirectory();
-    const auto prefix = juce::File::getSpecialLocation (juce::File::tempDirectory).getNonexistentChildFile ("parlo-install", "");
+    const auto prefix = parlotest::newTempFolder ("parlo-install");
     juce::ChildProcess install;
     ASSERT_TRUE (install.start (juce::StringArray { "cmake", "--install", build.getFullPathName(), "--component", "docs", "--prefix", prefix.getFullPathName() }));
     const auto said = install.readAllProcessOutput();

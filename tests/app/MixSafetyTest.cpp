@@ -26,8 +26,7 @@ class MixSafetyTest : public ::testing::Test
 protected:
     static void SetUpTestSuite()
     {
-        folder = new juce::File (juce::File::getSpecialLocation (juce::File::tempDirectory).getNonexistentChildFile ("parlo-safety", ""));
-        folder->createDirectory();
+        folder = new juce::File (parlotest::newTempFolder ("parlo-safety"));
         auto setup = parlotest::uniformSetup (2, 12.0, 14.0, 3.0, 71);
         setup.turns = { { 0, 0.5, 5.5 }, { 1, 6.0, 11.5 } };
         conversation = new parlotest::Conversation (parlotest::makeConversation (setup));

@@ -32,8 +32,7 @@ class MixTest : public ::testing::Test
 protected:
     static void SetUpTestSuite()
     {
-        folder = new juce::File (juce::File::getSpecialLocation (juce::File::tempDirectory).getNonexistentChildFile ("parlo-mix", ""));
-        folder->createDirectory();
+        folder = new juce::File (parlotest::newTempFolder ("parlo-mix"));
 
         // Three talkers with solo turns longer than 2 s, each voice 12 to 16 dB down and 2 to
         // 5 ms late in the other mics.

@@ -42,8 +42,7 @@ class MusicTrackTest : public ::testing::Test
 protected:
     static void SetUpTestSuite()
     {
-        folder = new juce::File (juce::File::getSpecialLocation (juce::File::tempDirectory).getNonexistentChildFile ("parlo-music", ""));
-        folder->createDirectory();
+        folder = new juce::File (parlotest::newTempFolder ("parlo-music"));
         auto setup = parlotest::uniformSetup (2, 26.0, 15.0, 3.0, 17);
         // A long gap (5.5 to 10 s) where only the music plays.
         setup.turns = turns();

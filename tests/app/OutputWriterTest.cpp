@@ -6,6 +6,7 @@
 #include "app/OutputTransaction.h"
 #include "app/OutputWriter.h"
 #include "dsp/LoudnessMeter.h"
+#include "support/TestSupport.h"
 
 #include <juce_audio_formats/juce_audio_formats.h>
 
@@ -30,8 +31,7 @@ class OutputWriterTest : public ::testing::Test
 protected:
     void SetUp() override
     {
-        folder = juce::File::getSpecialLocation (juce::File::tempDirectory).getNonexistentChildFile ("parlo-writer", "");
-        folder.createDirectory();
+        folder = parlotest::newTempFolder ("parlo-writer");
     }
 
     void TearDown() override { folder.deleteRecursively(); }

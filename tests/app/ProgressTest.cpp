@@ -100,6 +100,23 @@ TEST (Progress, PlainLinesForLogsAndOnlyWarningsWhenQuiet)
     EXPECT_EQ (quiet.str(), "parlo: warning: a warning\n");
 }
 
+// A job's steps said in single precision each reach their ten: 7 of 10 steps (0.7f, a little
+// under 0.7) is 70 %, not 69 % and no line.
+TEST (Progress, StepsSaidInSinglePrecisionPrintEveryTenPercent)
+{
+    std::ostringstream log;
+    std::string expected;
+    {
+        Progress p (log, Progress::Mode::lines, [] { return 0.0; });
+        for (int k = 1; k <= 10; ++k)
+        {
+            p.fraction ("analysing", (float) k / 10.0f);
+            expected += "analysing: " + std::to_string (10 * k) + "%\n";
+        }
+    }
+    EXPECT_EQ (log.str(), expected);
+}
+
 // The whole run is one line: no stage ends it, a warning prints above it and the line comes back
 // under it, updates within 100 ms of the last redraw wait (a new stage never does), and the end
 // of the run clears it.

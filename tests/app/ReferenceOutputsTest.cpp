@@ -64,7 +64,7 @@ TEST (ReferenceOutputsTest, ParloMixWritesTheSameFilesAsBefore)
         GTEST_SKIP() << "wrote the conversation to " << dir;
     }
 
-    const auto work = juce::File::getSpecialLocation (juce::File::tempDirectory).getNonexistentChildFile ("parlo-reference", "");
+    const auto work = parlotest::newTempFolder ("parlo-reference");
     const auto input = makeInput (work.getChildFile ("in"));
     const auto in = [&] (const char* file) { return input.getChildFile (file).getFullPathName().toStdString(); };
     const std::vector<std::string> mics { in ("mic0.wav"), in ("mic1.wav"), in ("mic2.wav") };

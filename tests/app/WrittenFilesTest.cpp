@@ -76,8 +76,7 @@ protected:
     void SetUp() override
     {
         parlotest::resetUserFiles();
-        folder = juce::File::getSpecialLocation (juce::File::tempDirectory).getNonexistentChildFile ("parlo-written", "");
-        folder.createDirectory();
+        folder = parlotest::newTempFolder ("parlo-written");
     }
     void TearDown() override { folder.deleteRecursively(); }
 

@@ -8,6 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
+#include <thread>
+
 namespace
 {
 using Controller = liltara::LiltDocumentController;
@@ -324,4 +327,41 @@ TEST (LatestResultTest, OnlyTheNewestJobsResultIsAdoptedAndOnlyOnce)
     result.cancel();
     EXPECT_FALSE (result.hasPending()) << "cancelling drops a result not yet adopted";
     EXPECT_FALSE (result.isCurrent (last));
+}
+
+// Threads of one job that take their steps at once still say 1 of n, 2 of n, ... in that order,
+// every one of them and nothing after n of n: whoever is told of the words sees the job go
+// forward step by step. A stale job says nothing.
+TEST (LatestResultTest, StepsTakenByManyThreadsAtOnceAreToldInOrder)
+{
+    std::mutex lock;
+    std::vector<float> told;
+    liltara::LatestResult<int> result ([&] (float f)
+    {
+        const std::lock_guard<std::mutex> l (lock);
+        told.push_back (f);
+    });
+    constexpr int threads = 8, each = 400, steps = threads * each;
+    const auto generation = result.begin();
+    liltara::ProgressSteps<int> progress (result, generation, steps);
+    {
+        std::vector<std::jthread> workers;
+        for (int t = 0; t < threads; ++t)
+            workers.emplace_back ([&]
+            {
+                for (int k = 0; k < each; ++k)
+                    progress.step();
+            });
+    }
+    progress.step(); // one ask more than the steps counted
+    progress.finish();
+    ASSERT_EQ (told.size(), (size_t) steps);
+    for (int k = 0; k < steps; ++k)
+        ASSERT_EQ (told[(size_t) k], (float) ((k + 1) / (double) steps)) << k;
+    EXPECT_EQ (result.progress(), 1.0f);
+
+    liltara::ProgressSteps<int> stale (result, generation - 1, 2);
+    stale.step();
+    stale.finish();
+    EXPECT_EQ (told.size(), (size_t) steps) << "a stale job's words are dropped";
 }

@@ -1,4 +1,5 @@
 #include "host/AudioFile.h"
+#include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -62,8 +63,7 @@ class AudioFileTest : public ::testing::Test
 protected:
     void SetUp() override
     {
-        folder = juce::File::getSpecialLocation (juce::File::tempDirectory).getNonexistentChildFile ("parlo-audiofile", "");
-        ASSERT_TRUE (folder.createDirectory());
+        folder = parlotest::newTempFolder ("parlo-audiofile");
     }
     void TearDown() override { folder.deleteRecursively(); }
 
@@ -718,10 +718,12 @@ TEST_F (AudioFileTest, TheTemporaryStoreHasNoNameAndGoesWithItsLastHolder)
 {
     SKIP_WITHOUT_FFMPEG();
     const auto mp3 = encode (testSignal (1, 48000, 48000.0), 1, 48000.0, "a.mp3", "-c:a libmp3lame");
-    // A fixed folder: a death test's child runs this test again from the start and must use it too.
-    const auto tmp = juce::File::getSpecialLocation (juce::File::tempDirectory).getChildFile ("parlo-store-test-" + juce::String ((int) ::geteuid()));
-    tmp.deleteRecursively();
-    ASSERT_TRUE (tmp.createDirectory());
+    // A death test's child runs this test again from the start and must use the same folder: the
+    // parent names it in the environment the child is started with.
+    static constexpr const char* storeFolder = "PARLO_TEST_STORE_FOLDER";
+    const char* given = std::getenv (storeFolder);
+    const auto tmp = given != nullptr ? juce::File (given) : parlotest::newTempFolder ("parlo-store-test");
+    ::setenv (storeFolder, tmp.getFullPathName().toRawUTF8(), 1);
     const auto files = [&] { return tmp.getNumberOfChildFiles (juce::File::findFilesAndDirectories | juce::File::ignoreHiddenFiles); };
     const juce::String previous = std::getenv ("TMPDIR") != nullptr ? std::getenv ("TMPDIR") : "";
     const auto restore = [&]
@@ -755,6 +757,7 @@ TEST_F (AudioFileTest, TheTemporaryStoreHasNoNameAndGoesWithItsLastHolder)
     };
     EXPECT_EXIT (openAndDie(), ::testing::KilledBySignal (SIGKILL), "");
     EXPECT_EQ (files(), 0);
+    ::unsetenv (storeFolder);
     tmp.deleteRecursively();
 }
 

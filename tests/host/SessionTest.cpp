@@ -10,8 +10,7 @@ class SessionTest : public ::testing::Test
 protected:
     void SetUp() override
     {
-        folder = juce::File::getSpecialLocation (juce::File::tempDirectory).getNonexistentChildFile ("parlo-session", "");
-        folder.createDirectory();
+        folder = parlotest::newTempFolder ("parlo-session");
         juce::WavAudioFormat wav;
         std::unique_ptr<juce::AudioFormatWriter> writer (wav.createWriterFor (new juce::FileOutputStream (folder.getChildFile ("Host 1.wav")), 44100, 1, 16, {}, 0));
         juce::AudioBuffer<float> b (1, 44100);

@@ -108,8 +108,7 @@ struct ArdourTest : ::testing::Test
         if (! juce::File ("/usr/bin/ardour7-lua").existsAsFile())
             GTEST_SKIP() << "Ardour 7 is not installed (scripts/install-deps.sh installs it)";
         parlotest::resetUserFiles();
-        folder = juce::File::getSpecialLocation (juce::File::tempDirectory).getNonexistentChildFile ("parlo-ardour", "");
-        folder.createDirectory();
+        folder = parlotest::newTempFolder ("parlo-ardour");
     }
     void TearDown() override { folder.deleteRecursively(); }
 

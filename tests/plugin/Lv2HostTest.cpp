@@ -53,8 +53,7 @@ protected:
     {
         parlotest::resetUserFiles();
         setenv ("LV2_PATH", PARLO_LV2_BUNDLE "/..", 1);
-        folder = juce::File::getSpecialLocation (juce::File::tempDirectory).getNonexistentChildFile ("parlo-lv2", "");
-        folder.createDirectory();
+        folder = parlotest::newTempFolder ("parlo-lv2");
     }
     void TearDown() override { folder.deleteRecursively(); }
 

@@ -3,10 +3,9 @@
 namespace parlotest
 {
 MixFolder::MixFolder (const std::string& prefix)
-    : root (juce::File::getSpecialLocation (juce::File::tempDirectory).getNonexistentChildFile (juce::String (prefix), ""))
+    : root (newTempFolder (prefix))
 {
     resetUserFiles();
-    root.createDirectory();
 }
 
 MixFolder::~MixFolder()

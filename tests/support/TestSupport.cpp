@@ -10,7 +10,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <stdexcept>
 
 namespace parlotest
 {
@@ -36,6 +39,14 @@ void resetUserFiles()
 {
     juce::File (privateHome + "/.config").deleteRecursively();
     juce::File (privateHome + "/.local").deleteRecursively();
+}
+
+juce::File newTempFolder (const std::string& prefix)
+{
+    auto pattern = juce::File::getSpecialLocation (juce::File::tempDirectory).getChildFile (juce::String (prefix) + "-XXXXXX").getFullPathName().toStdString();
+    if (mkdtemp (pattern.data()) == nullptr)
+        throw std::runtime_error ("cannot make a folder like " + pattern + ": " + std::strerror (errno));
+    return juce::File (pattern);
 }
 
 juce::StringArray logLines()

@@ -17,6 +17,12 @@ void setPrivateHome (const std::string& dir);
 /** Deletes every preference file and the log, for a test that needs a fresh user. */
 void resetUserFiles();
 
+/** A new empty folder in the temporary directory, its name the prefix and six random
+    characters, made at once by this call: test programs running side by side never share one,
+    where a name checked to be free may be taken by another before the folder is made. The
+    caller deletes it. */
+juce::File newTempFolder (const std::string& prefix);
+
 /** The log's lines (without their CR LF), or none when there is no log. */
 juce::StringArray logLines();
 
