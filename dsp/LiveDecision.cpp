@@ -12,7 +12,7 @@ constexpr float absentDb = -199.0f;  // at or below: no level
 constexpr float silenceDb = -99.5f;  // at or below: digital silence (the meter's -100), never learned from
 constexpr float leadBiasDb = 6.0f;
 constexpr float bleedMarginDb = 3.0f;
-constexpr float lateMarginDb = 3.0f;    // how far a late member's syllable may rise over its last peak
+constexpr float lateMarginDb = 6.0f;    // how far a late member's syllable may rise over its last peak
 constexpr float loudFallPerStep = 0.005f; // a member's loudest level fades by 3 dB a minute
 // The others' levels are compared as their envelope over the last 9 steps (the causal half of
 // the offline bridging over +-80 ms): the level of the step and the one before as they are, each
