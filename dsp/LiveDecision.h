@@ -9,18 +9,25 @@
 //    decaying histogram of 0.5 dB bins that starts from a guess of -60 dB;
 //  - the mic talks in a step when its level of that step is at least the threshold above its
 //    floor and more than 3 dB (less the lead bias) above the bleed the others predict in it: each
-//    other's peak level of the last 9 steps (the causal half of the offline bridging, which also
-//    covers a voice that reaches this mic a few ms after the other's) through its leak; each leak
-//    is the lower quartile (clamped to 3..40 dB, 10 dB until 300 differences are in) of the
-//    differences of the two mics' 9-step peaks seen while that one other member clearly talks
-//    alone;
+//    other's envelope over the last 9 steps (the causal half of the offline bridging, which also
+//    covers a voice that reaches this mic a few ms after the other's, its older steps 0.5 dB a
+//    step lower as reverberation decays) through its leak; each leak is the lower quartile
+//    (clamped to 3..40 dB, 10 dB until 300 differences are in) of the differences of the two
+//    mics' 9-step peaks seen while that one other member clearly talks alone;
+//  - a member the host runs later in a block period is late: its levels of the newest steps are
+//    not in, and are taken as the loudest of its last 16, which may rise 6 dB but not above the
+//    95th percentile of this mic's levels while that member talks alone. A step that passes only
+//    while such a member stays quiet starts talk only beside another step that passes. When its
+//    reports come (hearEarlier) they take their steps' places, so nothing is learned late;
 //  - talk is bridged over pauses shorter than 300 ms, and published only once it has lasted
 //    150 ms; the mic itself opens on the first step of talk (a burst that never lasts 150 ms is
-//    let through, but closes at the attack rate without the hold);
+//    let through, but closes at the attack rate without the hold), and says so in its report
+//    (talking) from that first step;
 //  - while someone talks the talker is at 0 dB and the others at -range; in pauses the last
-//    talker is held open and the others sit at the between-talkers level; targets are held for
-//    the hold time, fall at the fade (release) rate and rise at the attack rate, except that own
-//    talk opens at once, spread over the look-ahead when there is one.
+//    talker is held open (until another member's talking starts) and the others sit at the
+//    between-talkers level; targets are held for the hold time, fall at the fade (release) rate
+//    and rise at the attack rate, except that own talk opens at once, spread over the look-ahead
+//    when there is one.
 //
 // The look-ahead (0 to 50 ms, in whole steps) is a delay the caller puts on the audio and
 // reports to the host as latency. The gain is a ramp over each output step, from the end of the
@@ -197,6 +204,8 @@ private:
     /** The other's peak level of the 9 steps up to `at`; late: its level of `at` is not in. */
     float peakAt (const Other& other, int64_t at, bool& late) const noexcept;
     float ownPeakAt (int64_t at) const noexcept;
+    /** The other's level to predict its bleed at `at` from: its envelope of the 9 steps up to
+        `at`, or, late, peakAt's. */
     float bleedEnvelopeAt (const Other& other, int64_t at, bool& late) const noexcept;
     /** The speaking test of the own mic at a step of the last few, with what is known now:
         blind when it passes only while the members whose level of the step is not in yet stay
