@@ -36,10 +36,11 @@ constexpr double floorFraction = 0.05;
 constexpr double floorGrowth = 1.0001666805563;   // exp(10 ms / 60 s): weights of older levels fade over a minute
 
 // This mic's levels while one other member talks alone measure the loudest that member's bleed
-// gets here, whatever its own level: the 95th percentile of them (once 100 are in) bounds what a
-// member whose report is late can add to a step.
+// gets here, whatever its own level: the 99.5th percentile of them (once 100 are in) bounds what
+// a member whose report is late can add to a step. A lower percentile is exceeded by every
+// louder syllable of that member, and a listener the host runs first then takes one for its own.
 constexpr int ceilingBins = 280;         // 0.5 dB from -120 to +20 dB
-constexpr float ceilingFraction = 0.95f;
+constexpr float ceilingFraction = 0.995f;
 constexpr int leakBins = 76;             // below 3 dB, 74 bins of 0.5 dB, 40 dB and above
 constexpr float leakStartDb = 10.0f;
 constexpr float leakMinDb = 3.0f, leakMaxDb = 40.0f;

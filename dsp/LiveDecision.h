@@ -16,7 +16,7 @@
 //    mics' 9-step peaks seen while that one other member clearly talks alone;
 //  - a member the host runs later in a block period is late: its levels of the newest steps are
 //    not in, and are taken as the loudest of its last 16, which may rise 6 dB but not above the
-//    95th percentile of this mic's levels while that member talks alone. A step that passes only
+//    99.5th percentile of this mic's levels while that member talks alone. A step that passes only
 //    while such a member stays quiet starts talk only beside another step that passes. When its
 //    reports come (hearEarlier) they take their steps' places, so nothing is learned late;
 //  - talk is bridged over pauses shorter than 300 ms, and published only once it has lasted
