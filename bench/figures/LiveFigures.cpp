@@ -18,7 +18,8 @@
 //                           [--case NAME] [--seed N] [--dump FILE]
 //   --seed N   adds N to every case's seed: other conversations and rooms of the same kinds
 //   --dump     per-step CSV of the last run
-// PARLO_FIGURES_REVERSE=1 calls the mics' mixers in the opposite order in every block period.
+// PARLO_FIGURES_REVERSE=1 calls the mics' mixers in the opposite order in every block period,
+// PARLO_FIGURES_SHUFFLE=SEED in another order every period.
 
 #include "dsp/LevelMeter.h"
 #include "dsp/LiltShaping.h"
@@ -146,11 +147,21 @@ std::vector<std::vector<float>> liveGains (const parlotest::Conversation& c, int
     std::vector<std::vector<double>> inEnergy ((size_t) n, std::vector<double> ((size_t) steps, 0.0));
     std::vector<std::vector<double>> outEnergy = inEnergy;
     std::vector<float> block ((size_t) blockSize);
+    // The host's order of the tracks: PARLO_FIGURES_REVERSE=1 calls them the other way round,
+    // PARLO_FIGURES_SHUFFLE=SEED in another order every block period, as a host that runs its
+    // tracks on several threads does.
+    const bool reverse = std::getenv ("PARLO_FIGURES_REVERSE") != nullptr;
+    const char* shuffleSeed = std::getenv ("PARLO_FIGURES_SHUFFLE");
+    std::mt19937 shuffler (shuffleSeed != nullptr ? (uint32_t) std::strtoul (shuffleSeed, nullptr, 10) : 1u);
+    std::vector<int> order ((size_t) n);
     for (int64_t at = 0; at < length + latency; at += blockSize)
-        for (int turn = 0; turn < n; ++turn)
+    {
+        for (int k = 0; k < n; ++k)
+            order[(size_t) k] = reverse ? n - 1 - k : k;
+        if (shuffleSeed != nullptr)
+            std::shuffle (order.begin(), order.end(), shuffler);
+        for (const int i : order)
         {
-            // The host's order of the tracks; PARLO_FIGURES_REVERSE=1 calls them the other way round.
-            const int i = std::getenv ("PARLO_FIGURES_REVERSE") != nullptr ? n - 1 - turn : turn;
             const int count = (int) std::min<int64_t> (blockSize, length + latency - at);
             const float* in = c.mics[(size_t) i].getReadPointer (0);
             for (int k = 0; k < count; ++k)
@@ -169,6 +180,7 @@ std::vector<std::vector<float>> liveGains (const parlotest::Conversation& c, int
                 outEnergy[(size_t) i][s] += (double) block[(size_t) k] * block[(size_t) k];
             }
         }
+    }
     for (auto& m : mixers)
         m->leave();
     std::vector<std::vector<float>> gains ((size_t) n, std::vector<float> ((size_t) steps, 0.0f));
