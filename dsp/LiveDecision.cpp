@@ -138,7 +138,7 @@ struct LiveDecision::Other
     // This mic's own levels while that member talks alone: the loudest its bleed gets here.
     std::array<float, ceilingBins> heard {};
     float heardTotal = 0.0f;
-    float ceilingDb = 200.0f;      // the 98th percentile of them; 200 until 100 are in
+    float ceilingDb = 200.0f;      // the ceilingFraction percentile of them; 200 until 100 are in
 
     void forget() noexcept
     {
