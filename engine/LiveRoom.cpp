@@ -1,5 +1,7 @@
 #include "engine/LiveRoom.h"
 
+#include "base/Utf8.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
@@ -112,25 +114,7 @@ void pauseMs (int ms)
     byte or at anything that is not UTF-8 (a name may come from another process's memory). */
 std::string fitName (const char* text, size_t size)
 {
-    size_t end = 0;
-    const auto* b = reinterpret_cast<const unsigned char*> (text);
-    while (end < size)
-    {
-        const unsigned c = b[end];
-        size_t n = c < 0x80 ? 1 : c >= 0xc2 && c <= 0xdf ? 2 : c >= 0xe0 && c <= 0xef ? 3 : c >= 0xf0 && c <= 0xf4 ? 4 : 0;
-        if (c == 0 || n == 0 || end + n > size || end + n > (size_t) maxNameBytes)
-            break;
-        // The second byte's range excludes overlong forms, surrogates and code points past U+10FFFF.
-        const unsigned lo = c == 0xe0 ? 0xa0 : c == 0xf0 ? 0x90 : 0x80;
-        const unsigned hi = c == 0xed ? 0x9f : c == 0xf4 ? 0x8f : 0xbf;
-        bool whole = true;
-        for (size_t i = 1; i < n && whole; ++i)
-            whole = i == 1 ? b[end + i] >= lo && b[end + i] <= hi : (b[end + i] & 0xc0) == 0x80;
-        if (! whole)
-            break;
-        end += n;
-    }
-    return std::string (text, end);
+    return std::string (text, lilt::wholeUtf8Prefix (text, size, (size_t) maxNameBytes));
 }
 
 std::string errorText (const char* what, const std::string& name)

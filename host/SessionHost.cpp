@@ -1,5 +1,6 @@
 #include "host/SessionHost.h"
 
+#include "base/Utf8.h"
 #include "engine/LiltDocumentController.h"
 #include "host/AudioFile.h"
 
@@ -124,8 +125,7 @@ bool Session::parse (const void* data, size_t size, const juce::File& folder, Se
         text += 3;
         size -= 3;
     }
-    if (size > (size_t) std::numeric_limits<int>::max() || std::memchr (text, 0, size) != nullptr
-        || ! juce::CharPointer_UTF8::isValidString (text, (int) size))
+    if (size > (size_t) std::numeric_limits<int>::max() || ! lilt::isStrictUtf8 (text, size))
     {
         session.tracks.clear();
         error = "The session is not UTF-8 text.";

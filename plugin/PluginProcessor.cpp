@@ -1,6 +1,7 @@
 #include "plugin/PluginProcessor.h"
 
 #include "base/Numbers.h"
+#include "base/Utf8.h"
 #include "engine/LiltPlaybackRenderer.h"
 #include "engine/Pieces.h"
 #include "plugin/AutoSettings.h"
@@ -244,7 +245,7 @@ void LiltProcessor::setStateInformation (const void* data, int sizeInBytes)
     const auto* start = reinterpret_cast<const char*> (bytes + 8);
     const auto available = (size_t) std::min<int64_t> (length, (int64_t) sizeInBytes - 8);
     const std::string utf8 (start, strnlen (start, available));
-    if (! juce::CharPointer_UTF8::isValidString (utf8.c_str(), (int) utf8.size()))
+    if (! lilt::isStrictUtf8 (utf8.data(), utf8.size()))
         return;
 
     // The blob holds an XML declaration and one element; it is read with a reader made for bytes

@@ -114,3 +114,30 @@ TEST_F (SessionTest, SessionFilesNameTracksRegionsAndTimes)
         EXPECT_TRUE (error.contains (c.says)) << c.text << " -> " << error;
     }
 }
+
+TEST_F (SessionTest, SessionBytesThatAreNotStrictUtf8AreRefused)
+{
+    parlohost::Session session;
+    juce::String error;
+    const std::string before = R"({"tracks": [{"name": ")", after = R"(", "regions": [{"file": "Host 1.wav"}]}]})";
+    struct Case { std::string name; bool accepted; } cases[] = {
+        { "Host", true },
+        { "G\xc3\xa4st \xf0\x9f\x8e\x99", true },     // two and four bytes
+        { "d\xc1\x8dk", false },                     // an overlong 'M'
+        { "\xe0\x80\xaf", false },                   // an overlong '/'
+        { "\xed\xa0\x80", false },                   // a surrogate on its own
+        { "\xf4\x90\x80\x80", false },               // past U+10FFFF
+        { std::string ("Ho\0st", 5), false },        // a zero byte
+        { "\xc3", false },                           // cut short
+    };
+    for (const auto& c : cases)
+    {
+        std::string text = before;
+        text.append (c.name).append (after);
+        EXPECT_EQ (parlohost::Session::parse (text.data(), text.size(), folder, session, error), c.accepted) << c.name;
+        if (! c.accepted)
+        {
+            EXPECT_EQ (error, "The session is not UTF-8 text.") << c.name;
+        }
+    }
+}
