@@ -245,6 +245,7 @@ void LiveDecision::reset() noexcept
     ownRecent.fill (-200.0f);
     ownTalked.fill (false);
     raw = rawBefore = published = confirmed = false;
+    settledThrough = -1;
     ownerSlot = -1;
 
     entries.fill (Entry {});
@@ -603,14 +604,34 @@ LiveReport LiveDecision::analyse (float ownLevelDb, std::span<const LiveReport> 
     const int settled = settledSteps();
     if (settled == 1)
     {
+        // Every step since the last one tested with the levels of all members in is tested
+        // again, oldest first: a host block longer than a step leaves several of them tested
+        // before the members the host runs later had reported them, and a person who starts
+        // over such a member is heard once the reports are in, a block period late at most,
+        // rather than only where a syllable beats that member at its loudest.
         // A step that passes only as long as a member the host runs later stays under its
         // loudest (Test::blind) starts talk only beside another step that passes: a lone one is
         // far more often that member's first syllable, heard here before its report came, than
         // this person's.
-        const Test before = talksAt (step - 1, count);
-        const Test newest = talksAt (step, count);
-        rawBefore = before == Test::yes || (before == Test::blind && (lastRaw >= step - 2 || newest != Test::no));
-        commitTalk (step - 1, rawBefore);
+        int64_t allIn = step;
+        for (int k = 0; k < count; ++k)
+            if (k != ownSlot && isMember (others[k]) && others[k].levelAge <= staleSteps)
+                allIn = std::min (allIn, others[k].known);
+        const int64_t from = std::min (step - 1, std::max (settledThrough + 1, step - (levelRingSteps - peakSteps)));
+        Test here = talksAt (from, count);
+        for (int64_t t = from; t < step; ++t)
+        {
+            const Test after = talksAt (t + 1, count);
+            const bool passes = here == Test::yes || (here == Test::blind && (lastRaw >= t - 1 || after != Test::no));
+            commitTalk (t, passes);
+            if (passes && t >= 0)
+                ownTalked[ringIndex (t)] = true;
+            if (t <= allIn)
+                settledThrough = t;
+            rawBefore = passes;
+            here = after;
+        }
+        const Test newest = here;
         raw = newest == Test::yes || (newest == Test::blind && lastRaw >= step - 1);
     }
     else
@@ -626,8 +647,6 @@ LiveReport LiveDecision::analyse (float ownLevelDb, std::span<const LiveReport> 
     const bool confirmedNow = confirmed || (talkNow && step - talkStart + 1 >= confirmSteps && step - talkStart <= 1000);
     published = confirmedNow && step - (talkNow ? step : lastRaw) < bridgeSteps;
     ownTalked[ringIndex (step)] = raw || published;
-    if (settled == 1 && step >= 1 && rawBefore)
-        ownTalked[ringIndex (step - 1)] = true;
     ownScore = valid ? ownPeak - floor + biasDb : -200.0f;
 
     LiveReport report;

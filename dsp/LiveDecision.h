@@ -18,7 +18,9 @@
 //    not in, and are taken as the loudest of its last 16, which may rise 6 dB but not above the
 //    99.5th percentile of this mic's levels while that member talks alone. A step that passes only
 //    while such a member stays quiet starts talk only beside another step that passes. When its
-//    reports come (hearEarlier) they take their steps' places, so nothing is learned late;
+//    reports come (hearEarlier) they take their steps' places, so nothing is learned late, and
+//    the steps tested before them are tested again (with a look-ahead of 20 ms or more), so a
+//    person who starts over such a member opens a block period late at most;
 //  - talk is bridged over pauses shorter than 300 ms, and published only once it has lasted
 //    150 ms; the mic itself opens on the first step of talk (a burst that never lasts 150 ms is
 //    let through, but closes at the attack rate without the hold), and says so in its report
@@ -243,6 +245,7 @@ private:
     std::array<float, levelRingSteps> ownRecent {};
     std::array<bool, levelRingSteps> ownTalked {}; // the own person talked (as the test took it) by step
     bool raw = false, rawBefore = false, published = false, confirmed = false;
+    int64_t settledThrough = -1; // the newest step tested with the levels of every member in
     int ownerSlot = -1;
 
     // The gain stage.

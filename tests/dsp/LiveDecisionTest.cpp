@@ -798,3 +798,42 @@ TEST (LiveDecisionTest, AStepThatPassesOnlyWhileALateMemberStaysQuietNeedsANeigh
         highest = std::max (highest, gainA[(size_t) s]);
     EXPECT_LE (highest, -6.0f) << "no first syllable of B, heard before its report, opens A";
 }
+
+TEST (LiveDecisionTest, APersonWhoStartsBesideALateMemberIsHeardOnceItsReportsAreIn)
+{
+    // Periods of 12 steps, A run first; B talks in syllables of 160 ms with gaps of 150 ms, its
+    // bleed 20 dB down in A's mic. Every 3.72 s A starts a phrase in one of B's gaps, 1 dB under
+    // B's loudest bleed, eight steps before a period starts: those steps are tested before B's
+    // reports of them are in, while B might be in a syllable there. B's next syllable starts on
+    // the step before the period does, and A's mic is under B's bleed from there on. Once B's
+    // reports are in, A's first steps pass, and A opens at the period's start rather than in the
+    // next gap of B whose steps are known in time (31 steps on).
+    constexpr int period = 12, cycle = 12 * 31, steps = 25000;
+    auto bTalks = [] (int s) { return s >= 1000 && s % 31 < 16; };
+    auto aTalks = [] (int s) { return s >= 3000 && s % cycle >= 148 && s % cycle < 208; };
+    lilt::LiveDecision a;
+    a.prepare ({ 16000.0, 0, 20.0f, false });
+    int heard = 0;
+    const auto gainA = runWithALate (a, period, steps, [&] (int s)
+    {
+        const float levelA = 10.0f * std::log10 (std::pow (10.0f, (bTalks (s) ? -36.0f : quiet) / 10.0f)
+                                                 + (aTalks (s) ? std::pow (10.0f, -37.0f / 10.0f) : 0.0f));
+        return std::pair { levelA, bTalks (s) ? -16.0f : quiet };
+    }, heard);
+    ASSERT_TRUE (a.leakMeasured (1));
+    int turns = 0, latest = 0;
+    for (int s = 3001; s + 40 < steps; ++s)
+    {
+        if (! aTalks (s) || aTalks (s - 1))
+            continue;
+        ASSERT_TRUE ((s + 8) % period == 0 && ! bTalks (s) && bTalks (s + 7));
+        ++turns;
+        // gainA[m + 1] is the gain at the end of output step m (a look-ahead of two steps).
+        int m = s;
+        while (m < s + 40 && gainA[(size_t) m + 1] <= -3.0f)
+            ++m;
+        latest = std::max (latest, m - s);
+    }
+    ASSERT_GT (turns, 50);
+    EXPECT_LE (latest, 9) << "A opens once B's reports of its first steps are in";
+}
