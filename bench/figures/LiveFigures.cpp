@@ -15,8 +15,9 @@
 //          live lower (a cut the offline mix does not make) and live higher (an open listener)
 //
 // Usage: parlo_live_figures [--seconds S] [--blocks 64,512,2048] [--rates 16000,48000]
-//                           [--case NAME] [--seed N] [--dump FILE]
+//                           [--case NAME] [--seed N] [--lookahead MS] [--dump FILE]
 //   --seed N   adds N to every case's seed: other conversations and rooms of the same kinds
+//   --lookahead the live mixers' look-ahead (default 20 ms, the plug-in's)
 //   --dump     per-step CSV of the last run
 // PARLO_FIGURES_REVERSE=1 calls the mics' mixers in the opposite order in every block period,
 // PARLO_FIGURES_SHUFFLE=SEED in another order every period.
@@ -125,7 +126,7 @@ std::vector<std::vector<float>> offlineGains (const parlotest::Conversation& c)
 
 /** Each mic through its own live mixer, all linked, called in turn block by block; the gain of
     every step measured on the audio. */
-std::vector<std::vector<float>> liveGains (const parlotest::Conversation& c, int blockSize)
+std::vector<std::vector<float>> liveGains (const parlotest::Conversation& c, int blockSize, float lookaheadMs)
 {
     static int runs = 0;
     const double rate = c.setup.sampleRate;
@@ -137,7 +138,7 @@ std::vector<std::vector<float>> liveGains (const parlotest::Conversation& c, int
     for (int i = 0; i < n; ++i)
     {
         auto m = std::make_unique<liltlive::LiveMixer>();
-        m->prepare ({ rate, blockSize, 1, 20.0f });
+        m->prepare ({ rate, blockSize, 1, lookaheadMs });
         m->join (room, "mic " + std::to_string (i + 1), false);
         mixers.push_back (std::move (m));
     }
@@ -277,6 +278,7 @@ int main (int argc, char** argv)
     std::vector<double> blocks { 64, 512, 2048 }, rates { 16000, 48000 };
     std::string only, dumpPath;
     uint32_t seedOffset = 0;
+    float lookaheadMs = 20.0f;
     for (int a = 1; a < argc; ++a)
     {
         const std::string arg = argv[a];
@@ -291,11 +293,13 @@ int main (int argc, char** argv)
             only = argv[++a];
         else if (arg == "--seed" && hasValue)
             seedOffset = (uint32_t) std::strtoul (argv[++a], nullptr, 10);
+        else if (arg == "--lookahead" && hasValue)
+            lookaheadMs = (float) std::atof (argv[++a]);
         else if (arg == "--dump" && hasValue)
             dumpPath = argv[++a];
         else
         {
-            std::cerr << "usage: parlo_live_figures [--seconds S] [--blocks 64,512,2048] [--rates 16000,48000] [--case NAME] [--seed N] [--dump FILE]\n";
+            std::cerr << "usage: parlo_live_figures [--seconds S] [--blocks 64,512,2048] [--rates 16000,48000] [--case NAME] [--seed N] [--lookahead MS] [--dump FILE]\n";
             return 2;
         }
     }
@@ -322,7 +326,7 @@ int main (int argc, char** argv)
             const auto reference = figuresOf (offline, nullptr, conversation);
             for (const double b : blocks)
             {
-                const auto live = liveGains (conversation, std::max (1, (int) b));
+                const auto live = liveGains (conversation, std::max (1, (int) b), lookaheadMs);
                 const auto f = figuresOf (live, &offline, conversation);
                 std::printf ("%-11s %6.0f %5.0f | %6.2f %6.2f %7.2f | %6.2f %6.2f %7.2f | %7.2f %7.2f\n", c.name.c_str(), rate, b,
                              reference.cut, reference.open, reference.onsetP10, f.cut, f.open, f.onsetP10, f.liveLower, f.liveHigher);
