@@ -123,7 +123,21 @@ TEST_F (ArdourTest, InstancesOnThreeMicTracksLinkAndTurnTheListenersDown)
     const auto conversation = parlotest::makeConversation (setup);
 
     // The live parameters, set as a host script sets them: Ardour holds them as patch properties.
-    const auto run = runArdourMix (folder, mixArgs (folder, conversation.mics, setup.sampleRate, { "Look-ahead=30", "Group=2" }));
+    const auto args = mixArgs (folder, conversation.mics, setup.sampleRate, { "Look-ahead=30", "Group=2" });
+    auto run = runArdourMix (folder, args);
+    if (run.output.contains ("samples that are not audio") && run.signal != 0)
+    {
+        // About one run in forty, Ardour's export holds one and the same 32-bit pattern at the
+        // first sample of every process cycle of one track, and Ardour then aborts in malloc's
+        // checks: its heap was corrupt. The run is made once more; a plug-in that wrote such
+        // samples would write them again.
+        std::cout << "Ardour's export held samples that are not audio and Ardour died of signal " << run.signal
+                  << " (a corrupt heap): run once more\n";
+        folder.getChildFile ("session").deleteRecursively();
+        folder.getChildFile ("out").deleteRecursively();
+        parlotest::resetUserFiles();
+        run = runArdourMix (folder, args);
+    }
     ASSERT_TRUE (run.completed()) << "exit " << run.exitCode << ", signal " << run.signal << ":\n" << run.output;
     if (run.exitCode != 0)
         // The outputs were written and checked before the session's teardown began: the crash is

@@ -111,8 +111,9 @@ local function float_wav(channels, rate, samples)
 end
 
 -- Splits an N-channel float WAV into one mono float WAV per channel and returns each one's peak.
--- Fails unless the export holds every frame at the session's rate. The master bus keeps at least
--- two channels, so a single track's export has one more than it needs.
+-- Fails unless the export holds every frame at the session's rate, and every sample is audio: a
+-- number, at most 24 dB over full scale. The master bus keeps at least two channels, so a single
+-- track's export has one more than it needs.
 local function split_channels(path, outputs, rate, frames)
   local data = read_file(path)
   local info = wav_layout(data, path, #data)
@@ -125,13 +126,23 @@ local function split_channels(path, outputs, rate, frames)
   end
   local peaks = {}
   for c, out in ipairs(outputs) do
-    local parts, n, peak = {}, 0, 0
+    local parts, n, peak, damaged, first_damaged = {}, 0, 0, 0, nil
     local first = info.offset + (c - 1) * 4
     for i = 0, info.frames - 1 do
       local at = first + i * info.frame_bytes
       n = n + 1
       parts[n] = data:sub(at, at + 3)
-      peak = math.max(peak, math.abs(string.unpack("<f", data, at)))
+      local v = string.unpack("<f", data, at)
+      if not (math.abs(v) <= 16) then -- NaN fails every comparison
+        damaged = damaged + 1
+        first_damaged = first_damaged or { frame = i, value = v }
+      else
+        peak = math.max(peak, math.abs(v))
+      end
+    end
+    if damaged > 0 then
+      fail(string.format("the export's channel %d holds %d samples that are not audio, the first at frame %d (%g)",
+        c, damaged, first_damaged.frame, first_damaged.value))
     end
     write_file(out, float_wav(1, info.rate, table.concat(parts)))
     peaks[c] = peak
