@@ -201,8 +201,9 @@ juce::String joinSurrogateEscapes (const juce::String& text)
 }
 
 /** Refuses what JUCE's JSON parser cannot take safely: nesting deep enough to exhaust the stack,
-    integer parts too long for its 64-bit arithmetic and exponents too long for its int. A
-    session never needs any of them; fractions of any length are fine. */
+    integer parts too long for its 64-bit arithmetic, exponents too long for its int, and a
+    point straight after a minus sign, which it reads as a digit. A session never needs any of
+    them; fractions of any length are fine. */
 bool saneJson (const juce::String& text, juce::String& error)
 {
     enum class Run { none, integer, fraction, exponent };
@@ -237,6 +238,12 @@ bool saneJson (const juce::String& text, juce::String& error)
             continue;
         }
 
+        if (c == '.' && previous == '-')
+        {
+            // Not JSON; JUCE's reader would take the point for a digit and read -.5 as 3.
+            error = "The session is not valid JSON: a number needs a digit before its point (-0.5, not -.5).";
+            return false;
+        }
         if (juce::CharacterFunctions::isDigit (c))
         {
             if (run == Run::none)
