@@ -16,7 +16,7 @@ size_t nameWidthOf (const lilt::Lilts& lilts)
 {
     size_t nameWidth = 4;
     for (const auto& lane : lilts.lanes)
-        nameWidth = std::max (nameWidth, lane.name.size());
+        nameWidth = std::max (nameWidth, shownName (lane.name).size());
     return nameWidth;
 }
 
@@ -43,12 +43,12 @@ void reportTracks (std::ostream& out, const MixPlan& plan, const MixOptions& o, 
                 talking += j < lane.speaking.size() && lane.speaking[j] != 0 ? 1 : 0;
             }
         }
-        out << "  " << std::left << std::setw ((int) nameWidth) << lane.name << "  talks "
+        out << "  " << std::left << std::setw ((int) nameWidth) << shownName (lane.name) << "  talks "
             << std::right << std::setw (3) << (heard > 0 ? (int) std::lround (100.0 * (double) talking / (double) heard) : 0) << "%"
             << (lane.lead ? "  (lead)" : "") << "\n";
     }
     for (const auto& m : plan.music)
-        out << "  " << std::left << std::setw ((int) nameWidth) << m.name << "  music, " << oneDecimal (o.duckDb) << " dB down under speech\n";
+        out << "  " << std::left << std::setw ((int) nameWidth) << shownName (m.name) << "  music, " << oneDecimal (o.duckDb) << " dB down under speech\n";
     out << "settings: turn down others " << oneDecimal (s.range2) << " dB, between talkers " << oneDecimal (s.idle2)
         << " dB, speech starts at " << oneDecimal (s.threshold) << " dB, fade " << (int) std::lround (s.release2)
         << " ms, bleed removal " << (s.bleedOn ? "on" : "off") << "\n";

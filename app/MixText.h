@@ -12,6 +12,12 @@ namespace parloapp
 /** A writer's sentence, ended with the promise every failure keeps. */
 juce::String nothingWritten (std::string sentence);
 
+/** A name (UTF-8) as the terminal is to show it: every control character (U+0000..U+001F,
+    U+007F..U+009F), line and paragraph separator and bidirectional control becomes "?", so a
+    session's names can neither send the terminal commands (ESC starts one) nor break or reverse
+    the summary's lines. */
+std::string shownName (const std::string& name);
+
 /** "-16.0" */
 std::string oneDecimal (float v);
 

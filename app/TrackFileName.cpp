@@ -47,8 +47,9 @@ bool isLowSurrogate (char32_t c) { return c >= 0xdc00 && c <= 0xdfff; }
 
 bool isBidiControl (char32_t c) { return (c >= 0x202a && c <= 0x202e) || (c >= 0x2066 && c <= 0x2069); }
 
-/** Tab, line feed, vertical tab, form feed and carriage return: they part words. */
-bool isSpacingControl (char32_t c) { return c >= 0x09 && c <= 0x0d; }
+/** Tab, line feed, vertical tab, form feed, carriage return and the line and paragraph
+    separators: they part words. */
+bool isSpacingControl (char32_t c) { return (c >= 0x09 && c <= 0x0d) || c == 0x2028 || c == 0x2029; }
 
 /** Unicode's control characters: C0, DEL and C1. A terminal takes some for commands (ESC
     starts one), and none shows in a file name. */

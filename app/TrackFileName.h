@@ -22,8 +22,9 @@ constexpr size_t trackFileNameBytes = 200;
     - without the characters juce::File::createLegalFileName removes, without the
       bidirectional embedding, override and isolate controls (U+202A..U+202E, U+2066..U+2069),
       which make a name show as another, and without control characters (U+0000..U+001F,
-      U+007F..U+009F); tab, line feed, vertical tab, form feed and carriage return part words,
-      so each run of them and the spaces around them becomes one space (none at either end);
+      U+007F..U+009F); tab, line feed, vertical tab, form feed, carriage return and the line
+      and paragraph separators (U+2028, U+2029) part words, so each run of them and the spaces
+      around them becomes one space (none at either end);
     - without the dots it starts with (and the spaces after them): never hidden, "." or "..";
     - at most 128 characters and trackFileNameBytes bytes, cut on a character boundary.
     A name that had to be cut and so equals one in taken (lower case) gets " 2", " 3", ... to stay

@@ -53,6 +53,7 @@ TEST (TrackFileName, IsValidUtf8WithinTheByteLimitAndShowsAsItIs)
         { "spaces of an uncut name stay", "Anna ", "Anna " },
         { "nothing left", "\xe2\x80\xae/", "" },
         { "tab and line feed part words", "A\tB\nC", "A B C" },
+        { "so do the line and paragraph separators", "A\xe2\x80\xa8" "B \xe2\x80\xa9" "C", "A B C" },
         { "a run of spacing controls and spaces is one space, none at the ends", "\tA \r\n  B\f\v", "A B" },
         { "other controls go: BEL, ESC, DEL, C1", "A\a\x1b" "B\x7f" "C\xc2\x9b" "D", "ABCD" },
         { "a hidden name shows", ".hidden", "hidden" },
@@ -96,7 +97,11 @@ TEST (TrackFileName, TheCommandWritesTracksUnderTheseNames)
         (R"({ "tracks": [ { "name": "\u202eHost\t\ud83d\ude00\u0007", "regions": [ { "file": "mic0.wav" } ] },
                           { "name": ")" + longName + R"(", "regions": [ { "file": "mic1.wav" } ] } ] })").c_str()));
     std::string out, err;
-    ASSERT_EQ (mf.mix ({ "--session", mf.path ("show.json") }, "out", { "--quiet" }, out, err), 0) << err;
+    ASSERT_EQ (mf.mix ({ "--session", mf.path ("show.json") }, "out", {}, out, err), 0) << err;
     EXPECT_TRUE (mf.file ("out").getChildFile (juce::String::fromUTF8 (("Host " + emoji + ".wav").c_str())).existsAsFile());
+    // The summary shows the names with their controls as "?": none reaches the terminal.
+    EXPECT_NE (out.find ("\n  ?Host?" + emoji + "? "), std::string::npos) << out;
+    for (const char* control : { "\xe2\x80\xae", "\t", "\a" })
+        EXPECT_EQ (out.find (control), std::string::npos) << out;
     EXPECT_TRUE (mf.file ("out").getChildFile (juce::String::fromUTF8 ((repeat (eAcute, 100) + ".wav").c_str())).existsAsFile());
 }
