@@ -423,7 +423,8 @@ bool fitRegion (const SessionAudio& audio, const juce::String& where, RegionSpec
 {
     constexpr double day = 24.0 * 3600.0;
     const double length = (double) audio.numSamples / audio.sampleRate;
-    if (region.offset < 0.0 || region.offset >= length)
+    // An offset in the file's last half sample is its end, in the whole samples it is played in.
+    if (region.offset < 0.0 || std::llround (region.offset * audio.sampleRate) >= audio.numSamples)
     {
         error = where + " has an offset of " + juce::String (region.offset) + " s, outside its file of "
                 + juce::String (length, 2) + " s.";

@@ -92,6 +92,7 @@ TEST_F (SessionTest, SessionFilesNameTracksRegionsAndTimes)
         { R"({"tracks": [{"regions": []}]})", "no regions" },
         { R"({"tracks": [{"regions": [{"start": 1}]}]})", "names no file" },
         { R"({"tracks": [{"regions": [{"file": "Host 1.wav", "offset": 5}]}]})", "outside its file" },
+        { R"({"tracks": [{"regions": [{"file": "Host 1.wav", "offset": 0.99999}]}]})", "outside its file" }, // in the last half sample
         { R"({"tracks": [{"regions": [{"file": "Host 1.wav", "start": "soon"}]}]})", "has a start that is not a number" },
         { R"({"tracks": [{"regions": [{"file": "gone.wav"}]}]})", "does not exist" },
         // Found by a second review: taken as 0, or played as nothing, without a word.
