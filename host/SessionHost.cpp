@@ -240,7 +240,7 @@ bool saneJson (const juce::String& text, juce::String& error)
 
         if (c == '.' && previous == '-')
         {
-            // Not JSON; JUCE's reader would take the point for a digit and read -.5 as 3.
+            // Not JSON; JUCE's reader would take the point for a digit and read -.5 as 15.
             error = "The session is not valid JSON: a number needs a digit before its point (-0.5, not -.5).";
             return false;
         }
