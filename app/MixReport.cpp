@@ -12,11 +12,12 @@ namespace parloapp
 {
 namespace
 {
+/** The width of the name column, in characters: the longest name shown. */
 size_t nameWidthOf (const lilt::Lilts& lilts)
 {
     size_t nameWidth = 4;
     for (const auto& lane : lilts.lanes)
-        nameWidth = std::max (nameWidth, shownName (lane.name).size());
+        nameWidth = std::max (nameWidth, charactersIn (shownName (lane.name)));
     return nameWidth;
 }
 
@@ -43,12 +44,12 @@ void reportTracks (std::ostream& out, const MixPlan& plan, const MixOptions& o, 
                 talking += j < lane.speaking.size() && lane.speaking[j] != 0 ? 1 : 0;
             }
         }
-        out << "  " << std::left << std::setw ((int) nameWidth) << shownName (lane.name) << "  talks "
+        out << "  " << padded (shownName (lane.name), nameWidth) << "  talks "
             << std::right << std::setw (3) << (heard > 0 ? (int) std::lround (100.0 * (double) talking / (double) heard) : 0) << "%"
             << (lane.lead ? "  (lead)" : "") << "\n";
     }
     for (const auto& m : plan.music)
-        out << "  " << std::left << std::setw ((int) nameWidth) << shownName (m.name) << "  music, " << oneDecimal (o.duckDb) << " dB down under speech\n";
+        out << "  " << padded (shownName (m.name), nameWidth) << "  music, " << oneDecimal (o.duckDb) << " dB down under speech\n";
     out << "settings: turn down others " << oneDecimal (s.range2) << " dB, between talkers " << oneDecimal (s.idle2)
         << " dB, speech starts at " << oneDecimal (s.threshold) << " dB, fade " << (int) std::lround (s.release2)
         << " ms, bleed removal " << (s.bleedOn ? "on" : "off") << "\n";
@@ -63,7 +64,7 @@ void reportBleed (std::ostream& out, const lilt::BleedPlan* bleed)
     {
         out << "bleed paths:\n";
         for (const auto& link : bleed->links)
-            out << "  " << link.from << " in " << link.to << ": " << oneDecimal (link.leakDb) << " dB, "
+            out << "  " << shownName (link.from) << " in " << shownName (link.to) << ": " << oneDecimal (link.leakDb) << " dB, "
                 << juce::String ((double) link.delayMs, 2).toStdString() << " ms\n";
     }
     else if (bleed != nullptr)
@@ -82,7 +83,7 @@ void reportLoudness (std::ostream& out, const MixPlan& plan, const MixOptions& o
         for (size_t t = 0; t < rendered.voiceGainsDb.size() && t < plan.session.tracks.size(); ++t)
         {
             const auto name = plan.targets[t].getFileNameWithoutExtension().toStdString();
-            out << "  " << std::left << std::setw ((int) nameWidth) << name << "  ";
+            out << "  " << padded (name, nameWidth) << "  ";
             if (std::isfinite (rendered.speechLufs[t]))
                 out << oneDecimal ((float) rendered.speechLufs[t]) << " LUFS, gain " << signedDb (rendered.voiceGainsDb[t]) << "\n";
             else
@@ -104,7 +105,7 @@ void reportLoudness (std::ostream& out, const MixPlan& plan, const MixOptions& o
         out << "as written (read back and measured):\n";
     for (const auto& [name, w] : rendered.written)
     {
-        out << "  " << std::left << std::setw ((int) nameWidth + 4) << name << "  ";
+        out << "  " << padded (name, nameWidth + 4) << "  ";
         if (std::isfinite (w.lufs))
             out << oneDecimal ((float) w.lufs) << " LUFS, true peak " << oneDecimal ((float) w.truePeakDbtp) << " dBTP, loudness range "
                 << oneDecimal ((float) w.rangeLu) << " LU";

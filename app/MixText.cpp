@@ -37,6 +37,20 @@ std::string shownName (const std::string& name)
     return out;
 }
 
+size_t charactersIn (const std::string& text)
+{
+    size_t n = 0;
+    for (const char c : text)
+        n += ((unsigned char) c & 0xc0) != 0x80 ? 1 : 0;
+    return n;
+}
+
+std::string padded (const std::string& text, size_t columns)
+{
+    const size_t width = charactersIn (text);
+    return width >= columns ? text : text + std::string (columns - width, ' ');
+}
+
 std::string oneDecimal (float v)
 {
     std::ostringstream s;

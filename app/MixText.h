@@ -18,6 +18,13 @@ juce::String nothingWritten (std::string sentence);
     the summary's lines. */
 std::string shownName (const std::string& name);
 
+/** The characters of UTF-8 text (the bytes that do not continue one). */
+size_t charactersIn (const std::string& text);
+
+/** text (UTF-8) followed by the spaces that make it `columns` characters wide, as a column of
+    the summary; a longer text is left as it is. */
+std::string padded (const std::string& text, size_t columns);
+
 /** "-16.0" */
 std::string oneDecimal (float v);
 

@@ -100,7 +100,8 @@ TEST (TrackFileName, TheCommandWritesTracksUnderTheseNames)
     ASSERT_EQ (mf.mix ({ "--session", mf.path ("show.json") }, "out", {}, out, err), 0) << err;
     EXPECT_TRUE (mf.file ("out").getChildFile (juce::String::fromUTF8 (("Host " + emoji + ".wav").c_str())).existsAsFile());
     // The summary shows the names with their controls as "?": none reaches the terminal.
-    EXPECT_NE (out.find ("\n  ?Host?" + emoji + "? "), std::string::npos) << out;
+    // Its column is as wide as the longest name in characters (200 e-acute), not in bytes.
+    EXPECT_NE (out.find ("\n  ?Host?" + emoji + "?" + std::string (200 - 8, ' ') + "  talks"), std::string::npos) << out;
     for (const char* control : { "\xe2\x80\xae", "\t", "\a" })
         EXPECT_EQ (out.find (control), std::string::npos) << out;
     EXPECT_TRUE (mf.file ("out").getChildFile (juce::String::fromUTF8 ((repeat (eAcute, 100) + ".wav").c_str())).existsAsFile());
