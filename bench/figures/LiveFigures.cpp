@@ -18,7 +18,7 @@
 //                           [--case NAME] [--seed N] [--lookahead MS] [--dump FILE]
 //   --seed N   adds N to every case's seed: other conversations and rooms of the same kinds
 //   --lookahead the live mixers' look-ahead (default 20 ms, the plug-in's)
-//   --dump     per-step CSV of the last run
+//   --dump     per-step CSV of the last run: each mic's truth, gains and level
 // PARLO_FIGURES_REVERSE=1 calls the mics' mixers in the opposite order in every block period,
 // PARLO_FIGURES_SHUFFLE=SEED in another order every period.
 
@@ -95,10 +95,11 @@ parlotest::Conversation makeCase (const Case& c, double rate, double seconds)
     return parlotest::makeConversation (setup);
 }
 
-std::vector<std::vector<float>> offlineGains (const parlotest::Conversation& c)
+/** Every mic's level of every step, as the offline analysis measures it. */
+std::vector<std::vector<float>> levelsOf (const parlotest::Conversation& c)
 {
     const int stepSamples = lilt::LiveDecision::stepSamplesAt (c.setup.sampleRate);
-    std::vector<lilt::Lane> lanes (c.mics.size());
+    std::vector<std::vector<float>> levels;
     for (size_t i = 0; i < c.mics.size(); ++i)
     {
         lilt::LevelMeter meter (1, stepSamples);
@@ -106,8 +107,17 @@ std::vector<std::vector<float>> offlineGains (const parlotest::Conversation& c)
         meter.add (&channel, c.mics[i].getNumSamples());
         meter.finish();
         meter.values.resize ((size_t) c.steps(), meter.values.empty() ? -200.0f : meter.values.back());
-        lanes[i].levels = std::move (meter.values);
+        levels.push_back (std::move (meter.values));
     }
+    return levels;
+}
+
+std::vector<std::vector<float>> offlineGains (const parlotest::Conversation& c)
+{
+    std::vector<lilt::Lane> lanes (c.mics.size());
+    auto levels = levelsOf (c);
+    for (size_t i = 0; i < c.mics.size(); ++i)
+        lanes[i].levels = std::move (levels[i]);
     lilt::computeLilts (lanes, lilt::Settings {});
     std::vector<std::vector<float>> gains;
     for (auto& lane : lanes)
@@ -248,15 +258,17 @@ void dump (const std::string& path, const parlotest::Conversation& c, const std:
 {
     std::ofstream out (path);
     const int n = (int) c.truth.size();
+    const auto levels = levelsOf (c);
     out << "step";
     for (int i = 0; i < n; ++i)
-        out << ",truth" << i << ",offline" << i << ",live" << i;
+        out << ",truth" << i << ",offline" << i << ",live" << i << ",level" << i;
     out << "\n";
     for (int s = 0; s < c.steps(); ++s)
     {
         out << s;
         for (int i = 0; i < n; ++i)
-            out << "," << (int) c.truth[(size_t) i][(size_t) s] << "," << offline[(size_t) i][(size_t) s] << "," << live[(size_t) i][(size_t) s];
+            out << "," << (int) c.truth[(size_t) i][(size_t) s] << "," << offline[(size_t) i][(size_t) s] << "," << live[(size_t) i][(size_t) s]
+                << "," << levels[(size_t) i][(size_t) s];
         out << "\n";
     }
 }
