@@ -201,9 +201,9 @@ juce::String joinSurrogateEscapes (const juce::String& text)
 }
 
 /** Refuses what JUCE's JSON parser cannot take safely: nesting deep enough to exhaust the stack,
-    integer parts too long for its 64-bit arithmetic, exponents too long for its int, and a
-    point straight after a minus sign, which it reads as a digit. A session never needs any of
-    them; fractions of any length are fine. */
+    integer parts too long for its 64-bit arithmetic, exponents too long for its int, and a minus
+    sign without a digit right after it, whose next character it reads as a digit. A session
+    never needs any of them; fractions of any length are fine. */
 bool saneJson (const juce::String& text, juce::String& error)
 {
     enum class Run { none, integer, fraction, exponent };
@@ -238,10 +238,11 @@ bool saneJson (const juce::String& text, juce::String& error)
             continue;
         }
 
-        if (c == '.' && previous == '-')
+        if (previous == '-' && ! juce::CharacterFunctions::isDigit (c))
         {
-            // Not JSON; JUCE's reader would take the point for a digit and read -.5 as 15.
-            error = "The session is not valid JSON: a number needs a digit before its point (-0.5, not -.5).";
+            // Not JSON; JUCE's reader takes whatever follows the sign for a digit: -.5 came out as
+            // 15 and -x as -72.
+            error = "The session is not valid JSON: a minus sign needs a digit right after it (-0.5, not -.5).";
             return false;
         }
         if (juce::CharacterFunctions::isDigit (c))

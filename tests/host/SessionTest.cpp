@@ -108,9 +108,12 @@ TEST_F (SessionTest, SessionFilesNameTracksRegionsAndTimes)
         { R"({"tracks": [{"regions": [{"file": "Host 1.wav", "start": 88888888888888888888}]}]})", "number too long" },
         { R"({"tracks": [{"regions": [{"file": "Host 1.wav", "start": 6E9900000000}]}]})", "number too long" },
         { "[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]", "nested too deeply" },
-        // JUCE's reader took the point for a digit: -.5 came out as 15, and a long fraction overflowed.
-        { R"({"tracks": [{"regions": [{"file": "Host 1.wav", "offset": -.05}]}]})", "a number needs a digit before its point" },
-        { R"({"tracks": [{"regions": [{"file": "Host 1.wav", "offset": -.0555555555555555555555551}]}]})", "a number needs a digit before its point" },
+        // JUCE's reader took what follows a minus sign for a digit: -.5 came out as 15, -x as -72,
+        // and a long fraction overflowed.
+        { R"({"tracks": [{"regions": [{"file": "Host 1.wav", "offset": -.5}]}]})", "a minus sign needs a digit right after it" },
+        { R"({"tracks": [{"regions": [{"file": "Host 1.wav", "offset": -.0555555555555555555555551}]}]})", "a minus sign needs a digit right after it" },
+        { R"({"tracks": [{"regions": [{"file": "Host 1.wav", "offset": -x}]}]})", "a minus sign needs a digit right after it" },
+        { R"({"tracks": [{"regions": [{"file": "Host 1.wav", "offset": - 5}]}]})", "a minus sign needs a digit right after it" },
     };
     for (const auto& c : bad)
     {
