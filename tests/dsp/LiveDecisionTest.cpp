@@ -114,6 +114,19 @@ std::vector<std::vector<float>> offlineGains (const std::vector<std::vector<floa
 float toDb (double linear) { return (float) (20.0 * std::log10 (std::max (linear, 1e-12))); }
 double linearOf (float db) { return std::pow (10.0, db / 20.0); }
 
+/** A's mic in the tests of a member the host runs later: B's bleed while B talks, and A's own
+    voice at ownDb while A talks. */
+float levelInA (bool bTalks, bool aTalks, float ownDb)
+{
+    return 10.0f * std::log10 (std::pow (10.0f, (bTalks ? bleed : quiet) / 10.0f) + (aTalks ? std::pow (10.0f, ownDb / 10.0f) : 0.0f));
+}
+
+/** The highest of gains[from .. to - 1]. */
+float highestGain (const std::vector<float>& gains, int from, int to)
+{
+    return *std::max_element (gains.begin() + from, gains.begin() + to);
+}
+
 /** The figures the product promises, from end-of-step gains and the truth of who talks. */
 struct Figures
 {
@@ -667,8 +680,7 @@ TEST (LiveDecisionTest, AQuietTalkerOverAMemberTheHostRunsLaterIsHeardFromTheFir
         const bool bTalks = s >= 1000 && s % 30 < 20;
         const bool aTalks = s >= start && s % 25 < 18;
         const float levelB = bTalks ? -16.0f : quiet;
-        const float levelA = 10.0f * std::log10 (std::pow (10.0f, (bTalks ? -36.0f : quiet) / 10.0f)
-                                                 + (aTalks ? std::pow (10.0f, -30.0f / 10.0f) : 0.0f));
+        const float levelA = levelInA (bTalks, aTalks, -30.0f);
         std::vector<lilt::LiveReport> roomOfA (2);
         roomOfA[1] = fromB;
         roomOfA[1].lateSteps = 1;
@@ -685,9 +697,7 @@ TEST (LiveDecisionTest, AQuietTalkerOverAMemberTheHostRunsLaterIsHeardFromTheFir
     EXPECT_TRUE (a.leakMeasured (1)) << "learned from B's reports although each came a step late";
     EXPECT_NEAR (a.leakDb (1), 20.0f, 1.0f);
     // Output step m is decided at level step m + 1.
-    float highestBeforeA = -100.0f;
-    for (int s = 2500; s < start - 1; ++s)
-        highestBeforeA = std::max (highestBeforeA, gainA[(size_t) s]);
+    const float highestBeforeA = highestGain (gainA, 2500, start - 1);
     EXPECT_LE (highestBeforeA, -6.0f) << "B's bleed alone never opens A";
     double onset = 0.0;
     for (int m = start; m < start + 10; ++m)
@@ -757,16 +767,13 @@ TEST (LiveDecisionTest, ReportsOfAWholeBlockPeriodHeardLateKeepEveryLevelAndTeac
     {
         const bool bTalks = s >= 1000 && s % 30 < 20;
         const bool aTalks = s >= start && s % 25 < 18;
-        const float levelA = 10.0f * std::log10 (std::pow (10.0f, (bTalks ? -36.0f : quiet) / 10.0f)
-                                                 + (aTalks ? std::pow (10.0f, -30.0f / 10.0f) : 0.0f));
+        const float levelA = levelInA (bTalks, aTalks, -30.0f);
         return std::pair { levelA, bTalks ? -16.0f : quiet };
     }, heard);
     ASSERT_GT (heard, 3000);
     EXPECT_TRUE (a.leakMeasured (1)) << "learned from B's reports of every step, heard a period late";
     EXPECT_NEAR (a.leakDb (1), 20.0f, 1.0f);
-    float highestBeforeA = -100.0f;
-    for (int s = 2500; s < start - 1; ++s)
-        highestBeforeA = std::max (highestBeforeA, gainA[(size_t) s]);
+    const float highestBeforeA = highestGain (gainA, 2500, start - 1);
     EXPECT_LE (highestBeforeA, -6.0f) << "B's syllables, heard in A's mic before their reports, never open A";
     int open = 0;
     for (int m = start + 12; m < steps - 2; ++m)
@@ -793,9 +800,7 @@ TEST (LiveDecisionTest, AStepThatPassesOnlyWhileALateMemberStaysQuietNeedsANeigh
     }, heard);
     ASSERT_GT (blindOnsets, 100);
     ASSERT_TRUE (a.leakMeasured (1));
-    float highest = -100.0f;
-    for (int s = 2000; s < steps; ++s)
-        highest = std::max (highest, gainA[(size_t) s]);
+    const float highest = highestGain (gainA, 2000, steps);
     EXPECT_LE (highest, -6.0f) << "no first syllable of B, heard before its report, opens A";
 }
 
@@ -816,8 +821,7 @@ TEST (LiveDecisionTest, APersonWhoStartsBesideALateMemberIsHeardOnceItsReportsAr
     int heard = 0;
     const auto gainA = runWithALate (a, period, steps, [&] (int s)
     {
-        const float levelA = 10.0f * std::log10 (std::pow (10.0f, (bTalks (s) ? -36.0f : quiet) / 10.0f)
-                                                 + (aTalks (s) ? std::pow (10.0f, -37.0f / 10.0f) : 0.0f));
+        const float levelA = levelInA (bTalks (s), aTalks (s), -37.0f);
         return std::pair { levelA, bTalks (s) ? -16.0f : quiet };
     }, heard);
     ASSERT_TRUE (a.leakMeasured (1));
