@@ -410,7 +410,7 @@ float LiveDecision::peakAt (const Other& o, int64_t at, bool& late) const noexce
     if (o.levelAge - (step - at) > staleSteps)
         return -200.0f; // gone by then
     float peak = -200.0f;
-    if (o.known >= at && at >= o.known - (levelRingSteps - peakSteps))
+    if (hasLevelAt (o, at))
     {
         for (int64_t j = at - peakSteps + 1; j <= at; ++j)
             peak = std::max (peak, o.recent[ringIndex (j)]);
@@ -424,11 +424,16 @@ float LiveDecision::peakAt (const Other& o, int64_t at, bool& late) const noexce
     return peak;
 }
 
+bool LiveDecision::hasLevelAt (const Other& o, int64_t at) noexcept
+{
+    return o.known >= at && at >= o.known - (levelRingSteps - peakSteps);
+}
+
 float LiveDecision::bleedEnvelopeAt (const Other& o, int64_t at, bool& late) const noexcept
 {
-    const float peak = peakAt (o, at, late);
-    if (late || ! (peak > absentDb))
-        return peak; // late, or gone by then
+    if (o.levelAge - (step - at) > staleSteps || ! hasLevelAt (o, at))
+        return peakAt (o, at, late); // gone by then, or late
+    late = false;
     float envelope = -200.0f;
     for (int d = 0; d < peakSteps; ++d)
         envelope = std::max (envelope, o.recent[ringIndex (at - d)] - bleedDecayPerStep * (float) std::max (0, d - 1));

@@ -203,6 +203,8 @@ private:
     /** A sample of the leak of `talker` into this mic at a step, when that step shows it clearly
         talking alone and this mic hearing it above its floor, the own person silent. */
     void learnLeakAt (Other& talker, int talkerSlot, int64_t at, float talkerScore) noexcept;
+    /** Whether the other's level of `at` is in, with the 9 steps up to it. */
+    static bool hasLevelAt (const Other& other, int64_t at) noexcept;
     /** The other's peak level of the 9 steps up to `at`; late: its level of `at` is not in. */
     float peakAt (const Other& other, int64_t at, bool& late) const noexcept;
     float ownPeakAt (int64_t at) const noexcept;
