@@ -1,5 +1,7 @@
 #include "app/MixText.h"
 
+#include "base/Utf8.h"
+
 #include <cstdio>
 #include <iomanip>
 #include <sstream>
@@ -18,21 +20,20 @@ std::string shownName (const std::string& name)
 {
     std::string out;
     out.reserve (name.size());
-    const auto* b = reinterpret_cast<const unsigned char*> (name.data());
-    for (size_t i = 0; i < name.size(); ++i)
+    for (size_t i = 0; i < name.size();)
     {
-        const bool c0 = b[i] < 0x20 || b[i] == 0x7f;
-        const bool c1 = b[i] == 0xc2 && i + 1 < name.size() && b[i + 1] >= 0x80 && b[i + 1] <= 0x9f;
-        // U+2028, U+2029, U+202A..U+202E: E2 80 A8..AE; U+2066..U+2069: E2 81 A6..A9.
-        const bool e2 = b[i] == 0xe2 && i + 2 < name.size()
-                     && ((b[i + 1] == 0x80 && b[i + 2] >= 0xa8 && b[i + 2] <= 0xae) || (b[i + 1] == 0x81 && b[i + 2] >= 0xa6 && b[i + 2] <= 0xa9));
-        if (c0 || c1 || e2)
+        const size_t n = lilt::utf8CharacterLength (name.data() + i, name.size() - i);
+        if (n == 0)
         {
-            out += '?';
-            i += c1 ? 1 : e2 ? 2 : 0;
+            out += name[i++]; // not UTF-8: left to the terminal as it was
+            continue;
         }
+        const char32_t c = lilt::utf8CodePoint (name.data() + i, n);
+        if (lilt::isControlCharacter (c) || lilt::isBidiControl (c) || lilt::isLineSeparator (c))
+            out += '?';
         else
-            out += (char) b[i];
+            out.append (name, i, n);
+        i += n;
     }
     return out;
 }

@@ -1,5 +1,7 @@
 #include "app/TrackFileName.h"
 
+#include "base/Utf8.h"
+
 #include <vector>
 
 namespace parloapp
@@ -45,22 +47,16 @@ std::vector<char32_t> decode (const std::string& bytes)
 bool isHighSurrogate (char32_t c) { return c >= 0xd800 && c <= 0xdbff; }
 bool isLowSurrogate (char32_t c) { return c >= 0xdc00 && c <= 0xdfff; }
 
-bool isBidiControl (char32_t c) { return (c >= 0x202a && c <= 0x202e) || (c >= 0x2066 && c <= 0x2069); }
-
 /** Tab, line feed, vertical tab, form feed, carriage return and the line and paragraph
     separators: they part words. */
-bool isSpacingControl (char32_t c) { return (c >= 0x09 && c <= 0x0d) || c == 0x2028 || c == 0x2029; }
-
-/** Unicode's control characters: C0, DEL and C1. A terminal takes some for commands (ESC
-    starts one), and none shows in a file name. */
-bool isControl (char32_t c) { return c < 0x20 || (c >= 0x7f && c <= 0x9f); }
+bool isSpacingControl (char32_t c) { return (c >= 0x09 && c <= 0x0d) || lilt::isLineSeparator (c); }
 
 bool isRemoved (char32_t c)
 {
     for (const char* p = "\"#@,;:<>*^|?\\/"; *p != 0; ++p)
         if (c == (char32_t) *p)
             return true;
-    return (isControl (c) && ! isSpacingControl (c)) || isBidiControl (c);
+    return (lilt::isControlCharacter (c) && ! isSpacingControl (c)) || lilt::isBidiControl (c);
 }
 
 /** Each run of spaces with a spacing control in it becomes one space, or nothing at either end
